@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ft {
+
+/// One open FTDI connection in the D2XX sense: the calls the JTAG layer makes on it.
+/// Every call that fails throws vx::CableError naming the call.
+class CablePort {
+public:
+    virtual ~CablePort() = default;
+
+    virtual void resetDevice() = 0;
+    virtual void setUSBParameters(std::uint32_t inTransferSize, std::uint32_t outTransferSize) = 0;
+    virtual void setChars(std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled) = 0;
+    virtual void setTimeouts(std::uint32_t readTimeoutMs, std::uint32_t writeTimeoutMs) = 0;
+    virtual void setLatencyTimer(std::uint8_t ms) = 0;
+    virtual void setBitMode(std::uint8_t pinMask, std::uint8_t mode) = 0;
+    /// @return the number of bytes the device took (a short count is not an exception).
+    virtual std::size_t write(const std::uint8_t *data, std::size_t size) = 0;
+    /// @return the number of received bytes waiting to be read; never blocks for the latency timer.
+    virtual std::size_t getQueueStatus() = 0;
+    /// Reads up to @p count bytes that have arrived, in arrival order.
+    virtual std::vector<std::uint8_t> read(std::size_t count) = 0;
+    virtual void close() = 0;
+};
+
+/// The access layer bound once at start-up: opens a device by its D2XX index
+/// (each channel of a multi-channel chip counts as one device).
+class CableAccess {
+public:
+    virtual ~CableAccess() = default;
+    /// @throws vx::CableError when no such device can be opened.
+    virtual std::unique_ptr<CablePort> open(int index) = 0;
+};
+
+} // namespace ft
