@@ -20,8 +20,10 @@ public:
 /// A programming file whose content does not convert; names the file and the 1-based line.
 class FormatError : public Error {
 public:
+    /// @param line 1-based line, 0 when the fault is not tied to one line.
     FormatError(const std::string &file, int line, const std::string &what)
-        : Error(file + ":" + std::to_string(line) + ": " + what), m_file(file), m_line(line) {}
+        : Error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what),
+          m_file(file), m_line(line) {}
     const std::string &file() const { return m_file; }
     int line() const { return m_line; }
 
