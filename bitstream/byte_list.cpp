@@ -1,0 +1,136 @@
+#include "bitstream/byte_list.h"
+
+#include <algorithm>
+
+#include "catalogue/errors.h"
+
+namespace bitstream {
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::uint8_t parseEntry(const std::string &entry)
+{
+    const int hi = entry.size() == 2 ? hexValue(entry[0]) : -1;
+    const int lo = entry.size() == 2 ? hexValue(entry[1]) : -1;
+    if (hi < 0 || lo < 0)
+        throw vx::ValueError("byte list entry is not two hex digits: \"" + entry + "\"");
+    return static_cast<std::uint8_t>(hi << 4 | lo);
+}
+
+// Clamps [pos, pos + count) to [0, size).
+std::pair<std::size_t, std::size_t> clampRange(std::size_t size, int pos, int count)
+{
+    const std::size_t from = pos < 0 ? 0 : std::min(size, static_cast<std::size_t>(pos));
+    const std::size_t left = size - from;
+    const std::size_t n = count < 0 ? left : std::min(left, static_cast<std::size_t>(count));
+    return {from, n};
+}
+
+} // namespace
+
+std::string byteText(std::uint8_t value)
+{
+    return std::string{HEX_DIGITS[value >> 4], HEX_DIGITS[value & 0x0F]};
+}
+
+ByteList ByteList::fromTexts(const std::vector<std::string> &entries)
+{
+    ByteList list;
+    list.m_bytes.reserve(entries.size());
+    for (const std::string &e : entries)
+        list.m_bytes.push_back(parseEntry(e));
+    return list;
+}
+
+ByteList ByteList::fromHex(const std::string &hex)
+{
+    if (hex.size() % 2 != 0)
+        throw vx::ValueError("hex text of odd length: \"" + hex + "\"");
+    ByteList list;
+    list.m_bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        list.m_bytes.push_back(parseEntry(hex.substr(i, 2)));
+    return list;
+}
+
+ByteList ByteList::fromByteArray(const QByteArray &raw)
+{
+    const auto *p = reinterpret_cast<const std::uint8_t *>(raw.constData());
+    return ByteList(std::vector<std::uint8_t>(p, p + raw.size()));
+}
+
+std::string ByteList::at(int i) const
+{
+    if (i < 0 || i >= size())
+        throw vx::ValueError("byte list index " + std::to_string(i) + " outside 0.." + std::to_string(size() - 1));
+    return byteText(m_bytes[static_cast<std::size_t>(i)]);
+}
+
+void ByteList::append(const ByteList &other)
+{
+    m_bytes.insert(m_bytes.end(), other.m_bytes.begin(), other.m_bytes.end());
+}
+
+void ByteList::appendText(const std::string &entry)
+{
+    m_bytes.push_back(parseEntry(entry));
+}
+
+void ByteList::padTo(int multiple, std::uint8_t fill)
+{
+    if (multiple <= 0)
+        return;
+    const std::size_t m = static_cast<std::size_t>(multiple);
+    const std::size_t rest = m_bytes.size() % m;
+    if (rest != 0)
+        m_bytes.resize(m_bytes.size() + (m - rest), fill);
+}
+
+QByteArray ByteList::toByteArray(int pos, int count) const
+{
+    const auto [from, n] = clampRange(m_bytes.size(), pos, count);
+    return QByteArray(reinterpret_cast<const char *>(m_bytes.data() + from), static_cast<int>(n));
+}
+
+std::vector<std::string> ByteList::toTexts() const
+{
+    std::vector<std::string> texts;
+    texts.reserve(m_bytes.size());
+    for (std::uint8_t b : m_bytes)
+        texts.push_back(byteText(b));
+    return texts;
+}
+
+std::string ByteList::hexText(int pos, int count) const
+{
+    const auto [from, n] = clampRange(m_bytes.size(), pos, count);
+    std::string text(2 * n, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = m_bytes[from + i];
+        text[2 * i] = HEX_DIGITS[b >> 4];
+        text[2 * i + 1] = HEX_DIGITS[b & 0x0F];
+    }
+    return text;
+}
+
+ByteList ByteList::mid(int pos, int count) const
+{
+    const auto [from, n] = clampRange(m_bytes.size(), pos, count);
+    return ByteList(std::vector<std::uint8_t>(m_bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                              m_bytes.begin() + static_cast<std::ptrdiff_t>(from + n)));
+}
+
+} // namespace bitstream
