@@ -123,6 +123,8 @@ public:
 
     /// @return whether a flush failed since the last open_device (sticky).
     bool cableLost() const { return m_cableLost; }
+    /// @return the reason of the last "Cable open failed" or "Cable lost!" (empty if none).
+    const std::string &lastCableError() const { return m_lastCableError; }
     /// @return whether a cable is open.
     bool isOpen() const { return static_cast<bool>(handle); }
 
@@ -281,12 +283,13 @@ protected:
 
 private:
     void appendWait(long long bytes);
-    void emitCableError(const std::string &text);
+    void emitCableError(const std::string &text, const std::string &reason);
 
     vx::Clock *m_clock = nullptr;
     vx::Clock::Duration m_readTimeout = kDefaultReadTimeout;
     vx::Clock::Duration m_pollInterval = kDefaultPollInterval;
     bool m_cableLost = false;
+    std::string m_lastCableError;
     bool m_lastReadStopped = false;
     std::optional<std::string> m_irefHead;
     std::optional<std::string> m_irefTail;

@@ -55,12 +55,15 @@ public:
     std::vector<std::uint8_t> readAnswer(std::size_t count, vx::Clock &clock, vx::Clock::Duration timeout,
                                          vx::Clock::Duration pollInterval);
 
+    /// Forgets the owed count, after a drain that took answers nobody counts on (the
+    /// synchronising echo may or may not come).
+    void forgetOwed();
+
     /// The port itself (tests).
     ft::CablePort &port() { return *m_port; }
 
 private:
     void noteRead(std::size_t n);
-    void forgetOwed();
 
     std::unique_ptr<ft::CablePort> m_port;
     mpsse::AnswerCounter m_counter;

@@ -1,0 +1,516 @@
+#include "jtag/base_jtag_mode.h"
+
+#include "catalogue/base_transform.h"
+#include "catalogue/errors.h"
+#include "jtag/bit_text.h"
+#include "jtag/ft_binding.h"
+#include "jtag/mpsse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const std::string kCableOpenFailed = "Cable open failed";
+const std::string kCableLost = "Cable lost!";
+
+// Fixed cable set-up values.
+constexpr std::uint32_t kInTransferSize = 65536;
+constexpr std::uint32_t kOutTransferSize = 65535;
+constexpr std::uint32_t kReadTimeoutMs = 0;
+constexpr std::uint32_t kWriteTimeoutMs = 5000;
+constexpr std::uint8_t kLatencyMs = 16;
+constexpr double kSyncWaitSeconds = 0.5;
+
+std::string twoDigits(unsigned value)
+{
+    return jtag::bits::hexByte(static_cast<std::uint8_t>(value));
+}
+
+void requireBinary(const std::string &bits, const char *what)
+{
+    if (!jtag::bits::isBinary(bits))
+        throw vx::ValueError(std::string(what) + " is not a bit text");
+}
+
+} // namespace
+
+Base_JTAG_Mode::Base_JTAG_Mode(QObject *parent) : QObject(parent) {}
+
+Base_JTAG_Mode::~Base_JTAG_Mode() = default;
+
+// ---- state, reporting, stop polling ----
+
+std::optional<bool> Base_JTAG_Mode::stopThread()
+{
+    std::optional<std::string> item = vx::QuitQueue().get();
+    if (!item)
+        return false;
+    if (*item == vx::STOP_REQUEST)
+        return true;
+    return std::nullopt;
+}
+
+void Base_JTAG_Mode::setSpiFlash(const std::string &flash_name, const std::string &fpga_deviceID,
+                                 const std::string &start)
+{
+    spi = vx::ExFlashes::get(flash_name);
+    _device = vx::getDeviceByIdcode(fpga_deviceID);
+
+    // "0x" + six digits of a byte address: the two middle bytes are the page. Without the
+    // prefix only the low byte is dropped.
+    const bool prefixed = start.size() >= 2 && start[0] == '0' && (start[1] == 'x' || start[1] == 'X');
+    std::string rest;
+    if (prefixed) {
+        if (start.size() <= 4)
+            throw vx::ValueError("SPI start address '" + start + "' holds no page digits");
+        rest = start.substr(2, start.size() - 4);
+    } else {
+        if (start.size() <= 2)
+            throw vx::ValueError("SPI start address '" + start + "' holds no page digits");
+        rest = start.substr(0, start.size() - 2);
+    }
+    const std::string dec = base_transform::hex2dec(rest);
+    if (!dec.empty() && dec[0] == '-')
+        throw vx::ValueError("SPI start address '" + start + "' is negative");
+    if (dec.size() > 9)
+        throw vx::ValueError("SPI start address '" + start + "' is too large");
+    spi_start_address = std::stoi(dec);
+}
+
+void Base_JTAG_Mode::setMsg(const std::string &msg_text, int msg_mask)
+{
+    Q_EMIT msgChanged(vx::msg(msg_text), msg_mask);
+}
+
+void Base_JTAG_Mode::setMsg(long long msg_number, int msg_mask)
+{
+    setMsg(std::to_string(msg_number), msg_mask);
+}
+
+void Base_JTAG_Mode::setErrorMsg(const std::string &msg_text)
+{
+    Q_EMIT msgChanged(vx::msg_error(msg_text), 0);
+}
+
+void Base_JTAG_Mode::setErrorMsg(long long msg_number)
+{
+    setErrorMsg(std::to_string(msg_number));
+}
+
+void Base_JTAG_Mode::setProgress(const std::string &text, int value)
+{
+    Q_EMIT progressChanged(QString::fromStdString(text), value);
+}
+
+void Base_JTAG_Mode::setProgress(long long number, int value)
+{
+    setProgress(std::to_string(number), value);
+}
+
+void Base_JTAG_Mode::emitCableError(const std::string &text, const std::string &reason)
+{
+    m_lastCableError = reason;
+    Q_EMIT msgChanged(vx::msg_error(text), 0);
+}
+
+// ---- cable connection, send buffer, TAP moves ----
+
+bool Base_JTAG_Mode::open_device(const std::vector<std::string> &prefix_bypass_lst,
+                                 const std::vector<std::string> &suffix_bypass_lst,
+                                 const std::optional<vx::Cable> &cable)
+{
+    const vx::Cable c = cable ? *cable : vx::Cable();
+    ftdi_type = c.type_cable;
+    location = c.location;
+    channel = c.index;
+    frequency = c.frequency;
+
+    for (const auto *list : {&prefix_bypass_lst, &suffix_bypass_lst}) {
+        for (const std::string &inst : *list) {
+            if (inst.empty() || !jtag::bits::isBinary(inst))
+                throw vx::ValueError("bypass instruction '" + inst + "' is not a bit text");
+        }
+    }
+    bypass_prefix_insts = prefix_bypass_lst;
+    bypass_suffix_insts = suffix_bypass_lst;
+
+    const std::optional<vx::Freq> freq = vx::Frequency::get(frequency);
+    if (!freq)
+        throw vx::ValueError("unknown JTAG clock '" + frequency + "'");
+    const std::string divisorText = freq->hight_value + freq->low_value;
+    if (divisorText.size() != 4 || !std::all_of(divisorText.begin(), divisorText.end(),
+                                                [](char ch) { return jtag::bits::hexDigit(ch) >= 0; }))
+        throw vx::ValueError("clock entry '" + frequency + "' has a malformed divisor");
+    const int divisor = std::stoi(divisorText, nullptr, 16);
+    period_tck = static_cast<int>(1000.0 / (60.0 / ((1.0 + divisor) * 2.0)));
+
+    m_cableLost = false;
+    m_lastCableError.clear();
+
+    try {
+        if (handle) {
+            handle->close();
+            handle.reset();
+        }
+        handle = std::make_unique<jtag::CableConnection>(ft::access().open(channel));
+    } catch (const std::exception &e) {
+        emitCableError(kCableOpenFailed, e.what());
+        return false;
+    }
+
+    handle->resetDevice();
+    handle->dropArrived();
+
+    handle->setUSBParameters(kInTransferSize, kOutTransferSize);
+    handle->setChars(0, false, 0, false);
+    handle->setTimeouts(kReadTimeoutMs, kWriteTimeoutMs);
+    handle->setLatencyTimer(kLatencyMs);
+    handle->setBitMode(mpsse::kPinMask, mpsse::kModeReset);
+    handle->setBitMode(mpsse::kPinMask, mpsse::kModeMpsse);
+
+    // An invalid command flushes the parser; its echo is drained unchecked.
+    sendDataByteBuffer.push_back("AA");
+    flushSendBuffer();
+    clock().sleepSeconds(kSyncWaitSeconds);
+    handle->dropArrived();
+    handle->forgetOwed();
+
+    sendDataByteBuffer.push_back("8A"); // 60 MHz master clock
+    sendDataByteBuffer.push_back("97"); // adaptive clocking off
+    sendDataByteBuffer.push_back("8D"); // three-phase clocking off
+    if (ftdi_type == vx::Cable::type_FTDI) {
+        sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"80", "08", "0B"});
+    } else if (ftdi_type == vx::Cable::type_Digilent) {
+        sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"80", "E8", "EB"});
+    }
+    const std::optional<vx::Freq> again = vx::Frequency::get(frequency);
+    sendDataByteBuffer.push_back("86");
+    sendDataByteBuffer.push_back(again->low_value);
+    sendDataByteBuffer.push_back(again->hight_value);
+    sendDataByteBuffer.push_back("85"); // loopback off
+    flushSendBuffer();
+
+    moveTAPState(TAP::UNKNOWN_STATE, TAP::IDLE);
+    // A set-up write that did not reach the cable leaves it unusable.
+    return !m_cableLost;
+}
+
+void Base_JTAG_Mode::jtag_reset()
+{
+    moveTAPState(TAP::UNKNOWN_STATE, TAP::IDLE);
+}
+
+void Base_JTAG_Mode::closeDevice()
+{
+    if (handle) {
+        sendDataByteBuffer.push_back("820001");
+        flushSendBuffer();
+        handle->close();
+    }
+    handle.reset();
+}
+
+void Base_JTAG_Mode::moveTAPState(int src, int dst, bool send_at_once)
+{
+    const jtag::TapMove *move = jtag::findTapMove(src, dst);
+    if (!move)
+        throw vx::ValueError("no TAP move from state " + std::to_string(src) + " to state " + std::to_string(dst));
+    for (std::size_t i = 0; i < move->pieceCount; ++i)
+        sendDataByteBuffer.emplace_back(move->pieces[i]);
+    if (send_at_once)
+        flushSendBuffer();
+}
+
+void Base_JTAG_Mode::flushSendBuffer()
+{
+    std::size_t total = 0;
+    for (const std::string &piece : sendDataByteBuffer)
+        total += piece.size();
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(total / 2);
+
+    std::string reason;
+    int high = -1;
+    for (const std::string &piece : sendDataByteBuffer) {
+        for (char ch : piece) {
+            if (ch == ' ')
+                continue;
+            const int d = jtag::bits::hexDigit(ch);
+            if (d < 0) {
+                reason = std::string("send buffer holds the non-hex character '") + ch + "'";
+                break;
+            }
+            if (high < 0) {
+                high = d;
+            } else {
+                bytes.push_back(static_cast<std::uint8_t>(high << 4 | d));
+                high = -1;
+            }
+        }
+        if (!reason.empty())
+            break;
+    }
+    if (reason.empty() && high >= 0)
+        reason = "send buffer holds an odd number of hex digits";
+    sendDataByteBuffer.clear();
+
+    if (reason.empty() && !handle)
+        reason = "no cable is open";
+    if (reason.empty()) {
+        try {
+            const std::size_t written = handle->write(bytes.data(), bytes.size());
+            if (written != bytes.size())
+                reason = "the cable took " + std::to_string(written) + " of " + std::to_string(bytes.size())
+                         + " bytes";
+        } catch (const vx::Error &e) {
+            reason = e.what();
+        }
+    }
+    if (!reason.empty()) {
+        m_cableLost = true;
+        emitCableError(kCableLost, reason);
+    }
+}
+
+void Base_JTAG_Mode::flushFTDIBuffer()
+{
+    sendDataByteBuffer.assign(1, "87");
+    flushSendBuffer();
+}
+
+void Base_JTAG_Mode::dropStaleData()
+{
+    if (!handle)
+        throw vx::CableError("no cable is open");
+    handle->dropArrived();
+}
+
+std::vector<std::uint8_t> Base_JTAG_Mode::readAnswer(std::size_t count)
+{
+    if (!handle)
+        throw vx::CableError("no cable is open");
+    return handle->readAnswer(count, clock(), m_readTimeout, m_pollInterval);
+}
+
+// ---- MPSSE shift engine ----
+
+std::optional<std::string> Base_JTAG_Mode::write(const std::string &in_bits, bool msb, bool tms_up,
+                                                 const std::string &in_bytes, bool read_out, bool send_at_once)
+{
+    const std::string hexBits = in_bytes.empty() ? std::string() : jtag::bits::hexToBits(in_bytes);
+    const std::string &text = in_bytes.empty() ? in_bits : hexBits;
+
+    const std::size_t L = text.size();
+    if (L == 0)
+        throw vx::ValueError("nothing to shift: the bit text is empty");
+    requireBinary(text, "shift data");
+    std::size_t B = 0;
+    std::size_t b = L;
+    if (L > 8) {
+        B = L / 8;
+        b = L % 8;
+    }
+    if (b == 0) {
+        --B;
+        b = 8;
+    }
+    if (B > kMaxCommandBytes)
+        throw vx::ValueError("shift of " + std::to_string(L) + " bits exceeds one MPSSE command");
+    const bool readBack = read_out && send_at_once;
+    if (readBack && !tms_up)
+        throw vx::ValueError("a read-back needs the TMS exit: without it the cable returns no final byte");
+
+    if (readBack)
+        dropStaleData();
+
+    const std::uint8_t byteCmd = msb ? (read_out ? mpsse::kBytesInOutMsb : mpsse::kBytesOutMsb)
+                                     : (read_out ? mpsse::kBytesInOutLsb : mpsse::kBytesOutLsb);
+    const std::uint8_t bitsCmd = msb ? mpsse::kBitsOutMsb : mpsse::kBitsOutLsb;
+    const std::uint8_t tmsCmd = read_out ? mpsse::kTmsInOut : mpsse::kTmsOut;
+
+    if (B != 0) {
+        const unsigned len = static_cast<unsigned>(B - 1);
+        sendDataByteBuffer.push_back(twoDigits(byteCmd));
+        sendDataByteBuffer.push_back(twoDigits(len & 0xFF));
+        sendDataByteBuffer.push_back(twoDigits(len >> 8));
+        sendDataByteBuffer.push_back(jtag::bits::bitsToHex(text, B));
+    }
+
+    const char *group = text.data() + 8 * B;
+    std::uint8_t groupByte = jtag::bits::byteOf(group, b);
+    if (msb)
+        groupByte = static_cast<std::uint8_t>(groupByte << (8 - b));
+
+    if (tms_up) {
+        if (b > 1) {
+            sendDataByteBuffer.push_back(twoDigits(bitsCmd));
+            sendDataByteBuffer.push_back(twoDigits(static_cast<unsigned>(b - 2)));
+            sendDataByteBuffer.push_back(twoDigits(groupByte));
+        }
+        const char exitBit = msb ? group[b - 1] : group[0];
+        sendDataByteBuffer.push_back(twoDigits(tmsCmd));
+        sendDataByteBuffer.push_back("00");
+        sendDataByteBuffer.push_back(exitBit == '1' ? "81" : "01");
+    } else {
+        sendDataByteBuffer.push_back(twoDigits(bitsCmd));
+        sendDataByteBuffer.push_back(twoDigits(static_cast<unsigned>(b - 1)));
+        sendDataByteBuffer.push_back(twoDigits(groupByte));
+    }
+
+    if (send_at_once)
+        flushSendBuffer();
+    if (!readBack)
+        return std::nullopt;
+
+    flushFTDIBuffer();
+    std::vector<std::uint8_t> answer = readAnswer(B + 1);
+    std::reverse(answer.begin(), answer.end());
+    return jtag::bits::bytesToBits(answer);
+}
+
+void Base_JTAG_Mode::write_with_chain(const std::string &in_bits, bool msb, bool send_at_once)
+{
+    if (!bypass_prefix_insts.empty()) {
+        write(in_bits, msb, false, std::string(), false, send_at_once);
+        write(std::string(bypass_prefix_insts.size(), '0'), false, true, std::string(), false, send_at_once);
+    } else {
+        write(in_bits, msb, true, std::string(), false, send_at_once);
+    }
+}
+
+// ---- IR and DR scans, reads, Run-Test/Idle waits ----
+
+void Base_JTAG_Mode::writeInst(const std::string &inst, bool send_at_once, int gotoState)
+{
+    writeIR(std::string(), inst, send_at_once, gotoState);
+}
+
+void Base_JTAG_Mode::writeIR(const std::string &in_bits, const std::string &in_bytes, bool send_at_once,
+                             int gotoState)
+{
+    if (in_bits.empty() && in_bytes.empty())
+        throw vx::ValueError("writeIR needs an instruction");
+    const std::string inst = in_bytes.empty() ? in_bits : jtag::bits::hexToBits(in_bytes);
+    if (inst.empty())
+        throw vx::ValueError("writeIR needs an instruction");
+    requireBinary(inst, "instruction");
+    if (!jtag::findTapMove(TAP::IREXIT1, gotoState))
+        throw vx::ValueError("an instruction scan cannot end in TAP state " + std::to_string(gotoState));
+
+    moveTAPState(TAP::IDLE, TAP::IRSHIFT, send_at_once);
+    for (const std::string &entry : bypass_suffix_insts)
+        write(entry, false, false, std::string(), false, false);
+    if (!bypass_prefix_insts.empty()) {
+        std::vector<std::string> rest = bypass_prefix_insts;
+        const std::string last = rest.back();
+        rest.pop_back();
+        // Instructions longer than 8 bits queue a byte read here; its answer is skipped by
+        // the owed-byte count of the next read-back.
+        write(inst, false, false, std::string(), true, false);
+        for (const std::string &entry : rest)
+            write(entry, false, false, std::string(), false, false);
+        write(last, false, true, std::string(), false, true);
+    } else {
+        write(inst, false, true, std::string(), true, send_at_once);
+    }
+    moveTAPState(TAP::IREXIT1, gotoState, send_at_once);
+}
+
+std::optional<std::string> Base_JTAG_Mode::writeDR(const std::string &in_bits, const std::string &in_bytes,
+                                                   bool read_out, bool send_at_once)
+{
+    std::string data = in_bytes.empty() ? in_bits : jtag::bits::hexToBits(in_bytes);
+    if (data.empty())
+        throw vx::ValueError("writeDR needs data");
+    requireBinary(data, "DR data");
+    if (read_out && !send_at_once)
+        throw vx::ValueError("a DR read-back must be sent at once");
+    const std::size_t s = bypass_suffix_insts.size();
+    if (read_out && s > static_cast<std::size_t>(kMaxSuffixDevicesOnRead))
+        throw vx::ValueError("a read-back passes at most " + std::to_string(kMaxSuffixDevicesOnRead)
+                             + " devices between the target and TDO, not " + std::to_string(s));
+
+    const std::size_t n = data.size();
+    if (read_out)
+        data += kReadTail;
+    moveTAPState(TAP::IDLE, TAP::DRSHIFT, send_at_once);
+    std::optional<std::string> res = write(data, false, true, std::string(), read_out, send_at_once);
+    std::optional<std::string> kept;
+    if (read_out && res) {
+        const std::string &r = *res;
+        const std::size_t end = r.size() - s;
+        kept = r.substr(end - n, n);
+    }
+    moveTAPState(TAP::DREXIT1, TAP::IDLE, send_at_once);
+    return kept;
+}
+
+std::string Base_JTAG_Mode::read(int bits_count)
+{
+    if (bits_count < 1)
+        throw vx::ValueError("a read needs at least one bit, not " + std::to_string(bits_count));
+    return *writeDR(std::string(static_cast<std::size_t>(bits_count), '0'));
+}
+
+namespace {
+
+long long waitUnits(double ns, double one_cycle_time, int period_tck)
+{
+    if (!(ns >= 0) || !std::isfinite(ns))
+        throw vx::ValueError("a wait time must be zero or more nanoseconds");
+    if (!(one_cycle_time >= 0) || !std::isfinite(one_cycle_time))
+        throw vx::ValueError("a TCK period must be zero (the cable's) or more nanoseconds");
+    const double t = one_cycle_time != 0 ? one_cycle_time : period_tck;
+    if (t <= 0)
+        throw vx::ValueError("no TCK period: open the cable or give one");
+    const double cycles = std::trunc(ns / t);
+    if (cycles > static_cast<double>(std::numeric_limits<long long>::max() / 2))
+        throw vx::ValueError("wait time too long");
+    return static_cast<long long>(cycles);
+}
+
+const std::string &fullWaitChunk()
+{
+    static const std::string chunk = "19FFFF" + [] {
+        std::string z;
+        z.reserve(2 * 65536);
+        for (int i = 0; i < 65536; ++i)
+            z += "00";
+        return z;
+    }();
+    return chunk;
+}
+
+} // namespace
+
+void Base_JTAG_Mode::appendWait(long long M)
+{
+    // Each full chunk clocks 65536 zero bytes but counts for 65535.
+    const long long full = M / 65535;
+    for (long long i = 0; i < full; ++i)
+        sendDataByteBuffer.push_back(fullWaitChunk());
+    const unsigned r = static_cast<unsigned>(M % 65535);
+    std::string piece;
+    piece.reserve(6 + 2 * (r + 1));
+    piece += "19";
+    piece += twoDigits(r & 0xFF);
+    piece += twoDigits(r >> 8);
+    piece.append(2 * (static_cast<std::size_t>(r) + 1), '0');
+    sendDataByteBuffer.push_back(std::move(piece));
+}
+
+void Base_JTAG_Mode::run_test(double ns, double one_cycle_time, bool send_at_once)
+{
+    appendWait(waitUnits(ns, one_cycle_time, period_tck) / 8);
+    if (send_at_once)
+        flushSendBuffer();
+}
+
+void Base_JTAG_Mode::loop_in_RTI(double ns, double one_cycle_time, bool send_at_once)
+{
+    appendWait(waitUnits(ns, one_cycle_time, period_tck));
+    if (send_at_once)
+        flushSendBuffer();
+}

@@ -1,0 +1,93 @@
+#include "jtag/bit_text.h"
+
+#include "catalogue/base_transform.h"
+
+namespace jtag::bits {
+
+namespace {
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+}
+
+bool isBinary(const std::string &text)
+{
+    for (char c : text) {
+        if (c != '0' && c != '1')
+            return false;
+    }
+    return true;
+}
+
+std::uint8_t byteOf(const char *bits, std::size_t count)
+{
+    unsigned v = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        v = (v << 1) | (bits[i] == '1' ? 1u : 0u);
+    return static_cast<std::uint8_t>(v);
+}
+
+void appendHexByte(std::string &out, std::uint8_t value)
+{
+    out.push_back(kHexDigits[value >> 4]);
+    out.push_back(kHexDigits[value & 0x0F]);
+}
+
+std::string hexByte(std::uint8_t value)
+{
+    std::string s;
+    appendHexByte(s, value);
+    return s;
+}
+
+std::string bitsToHex(const std::string &bits, std::size_t byteCount)
+{
+    std::string out;
+    out.reserve(byteCount * 2);
+    for (std::size_t i = 0; i < byteCount; ++i)
+        appendHexByte(out, byteOf(bits.data() + 8 * i, 8));
+    return out;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string hexToBits(const std::string &hex)
+{
+    bool plain = !hex.empty();
+    for (char c : hex) {
+        if (hexDigit(c) < 0) {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain)
+        return base_transform::hex2bin(hex);
+    std::string out;
+    out.reserve(hex.size() * 4);
+    for (char c : hex) {
+        const int d = hexDigit(c);
+        for (int b = 3; b >= 0; --b)
+            out.push_back((d >> b) & 1 ? '1' : '0');
+    }
+    return out;
+}
+
+std::string bytesToBits(const std::vector<std::uint8_t> &bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 8);
+    for (std::uint8_t v : bytes) {
+        for (int b = 7; b >= 0; --b)
+            out.push_back((v >> b) & 1 ? '1' : '0');
+    }
+    return out;
+}
+
+} // namespace jtag::bits
