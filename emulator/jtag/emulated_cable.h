@@ -1,0 +1,202 @@
+#pragma once
+
+#include "catalogue/clock.h"
+#include "emulator/jtag/fpga_device.h"
+#include "emulator/jtag/fpga_parts.h"
+#include "emulator/jtag/mpsse_engine.h"
+#include "emulator/jtag/tap_chain.h"
+#include "jtag/cable_port.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+/// The calls of a cable connection, as recorded in the trace and named by faults.
+enum class CableCall : std::uint8_t {
+    Open,
+    ResetDevice,
+    SetUSBParameters,
+    SetChars,
+    SetTimeouts,
+    SetLatencyTimer,
+    SetBitMode,
+    Write,
+    GetQueueStatus,
+    Read,
+    Close,
+};
+
+/// D2XX-style name of a call, e.g. "write".
+const char *cableCallName(CableCall call);
+
+/// One call on the emulated cable.
+struct TraceEntry {
+    CableCall call = CableCall::Open;
+    /// Bytes the chip took (Write) or the host received (Read).
+    std::vector<std::uint8_t> data;
+    /// Argument or answer: index (Open), count asked (Read), answer (GetQueueStatus),
+    /// ms (SetLatencyTimer), mode << 8 | mask (SetBitMode), in size (SetUSBParameters).
+    std::uint64_t value = 0;
+    /// Virtual time when the call was made.
+    std::chrono::nanoseconds time{0};
+    /// The call threw vx::CableError.
+    bool failed = false;
+};
+
+/// Counters over the whole life of a board.
+struct CableStats {
+    std::uint64_t tck = 0;
+    std::uint64_t bytesWritten = 0;
+    std::uint64_t bytesRead = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t queuePolls = 0;
+    std::uint64_t emptyPolls = 0;
+    std::uint64_t sendImmediates = 0;
+    /// Times reply bytes left the chip only because the latency timer ran out.
+    std::uint64_t latencyStalls = 0;
+    /// Reads that got fewer bytes than asked because no more could come.
+    std::uint64_t shortReads = 0;
+};
+
+/// Time the emulated USB link costs, all spent on the board's clock.
+struct CableTiming {
+    /// Added once per write (host turn-around between OUT bursts).
+    std::chrono::nanoseconds writeTurnaround = std::chrono::microseconds(125);
+    /// Added by every queue-status poll that finds nothing new, so busy polls advance time.
+    std::chrono::nanoseconds emptyPoll = std::chrono::microseconds(125);
+    /// Advance the clock by the TCK time of every command clocked.
+    bool wireTime = true;
+};
+
+/// A test bench: one FTDI cable at a D2XX index with a JTAG chain behind it.
+/// Build the chain, then hand access() to the code under test:
+/// @code
+///   vx::VirtualClock clock;
+///   auto board = std::make_shared<emu::Board>(clock);
+///   board->addBypass(5);                      // between TDI and the FPGA
+///   emu::FpgaDevice &fpga = board->addFpga(); // a VX2H-55
+///   std::unique_ptr<ft::CableAccess> access = board->access();
+/// @endcode
+/// Devices are added from the TDI end to the TDO end. Inspect the board only while no
+/// cable call is running.
+class Board : public std::enable_shared_from_this<Board>, private ReplySink {
+public:
+    /// @param clock time source for the latency timer, wire time and later device busy times
+    explicit Board(vx::Clock &clock = vx::defaultClock());
+    ~Board() override;
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // Chain building.
+    TapChain &chain() { return m_chain; }
+    FpgaDevice &addFpga(FpgaConfig config = FpgaConfig{});
+    BypassDevice &addBypass(int irLength, std::optional<std::uint32_t> idcode = std::nullopt);
+    JtagDevice &addDevice(std::shared_ptr<JtagDevice> device) { return m_chain.addDevice(std::move(device)); }
+
+    /// A D2XX-like access layer for this board; the board lives as long as it does.
+    std::unique_ptr<ft::CableAccess> access();
+    /// D2XX index at which the cable answers (default 0).
+    void setCableIndex(int index) { m_index = index; }
+
+    MpsseEngine &mpsse() { return m_engine; }
+    vx::Clock &clock() { return m_clock; }
+    CableTiming &timing() { return m_timing; }
+    bool isOpen() const { return m_open; }
+    std::uint8_t latencyTimerMs() const { return m_latencyMs; }
+    bool mpsseEnabled() const { return m_mpsse; }
+
+    // Faults.
+    /// Every open fails as if no cable were plugged in.
+    void failOpen(bool on = true) { m_failOpen = on; }
+    /// The call of kind @p call after @p skip more successful ones throws vx::CableError.
+    void failCall(CableCall call, int skip = 0);
+    /// The next write takes only @p bytes bytes (and says so).
+    void shortWrite(std::size_t bytes) { m_shortWrite = static_cast<long long>(bytes); }
+    /// The next @p count reply bytes the chip produces are lost.
+    void dropReplyBytes(std::size_t count) { m_dropReplies += count; }
+    /// Reply bytes become visible no earlier than this after they left the chip.
+    void setReplyDelay(std::chrono::nanoseconds delay) { m_replyDelay = delay; }
+    /// The chip ignores send-immediate: replies wait for the latency timer or a full packet.
+    void ignoreSendImmediate(bool on = true) { m_ignoreSendImmediate = on; }
+    /// The cable vanishes now: every later call throws vx::CableError.
+    void loseDevice() { m_lost = true; }
+    /// The cable vanishes after @p writes more successful writes.
+    void loseDeviceAfterWrites(int writes) { m_loseAfterWrites = writes; }
+
+    // Recording.
+    const std::vector<TraceEntry> &trace() const { return m_trace; }
+    /// Every byte written, in order, across all writes.
+    std::vector<std::uint8_t> writtenBytes() const;
+    void clearTrace() { m_trace.clear(); }
+    /// Writes the trace as text, one call per line: the call name, then the value or the
+    /// bytes in hex ("write 4B 02 01", "read 81", "getQueueStatus 1").
+    /// @throws vx::Error when the file cannot be written
+    void writeTrace(const std::string &path) const;
+    CableStats stats() const;
+    /// Bytes the host can read now, without a poll's side effects.
+    std::size_t hostQueueSize() const { return m_host.size(); }
+    /// Reply bytes still held in the chip or on their way.
+    std::size_t pendingReplyBytes() const { return m_chip.size() + m_flight.size(); }
+
+private:
+    friend class EmulatedCablePort;
+    friend class EmulatedCableAccess;
+    using Duration = vx::Clock::Duration;
+    struct InFlight {
+        std::uint8_t byte;
+        Duration visibleAt;
+    };
+
+    // Port side, called with m_mutex held.
+    void openPort(int index);
+    void checkUsable(CableCall call);
+    TraceEntry &record(CableCall call, std::uint64_t value = 0);
+    void promote();
+    void shipChip();
+    std::size_t portWrite(const std::uint8_t *data, std::size_t size);
+    std::size_t portQueueStatus();
+    std::vector<std::uint8_t> portRead(std::size_t count);
+    void clearQueues();
+
+    // ReplySink
+    void reply(std::uint8_t byte) override;
+    void sendImmediate() override;
+
+    vx::Clock &m_clock;
+    Duration m_start;
+    TapChain m_chain;
+    MpsseEngine m_engine;
+    CableTiming m_timing;
+    std::recursive_mutex m_mutex;
+
+    int m_index = 0;
+    bool m_open = false;
+    bool m_mpsse = false;
+    std::uint8_t m_latencyMs = 16;
+
+    std::vector<std::uint8_t> m_chip;
+    Duration m_chipSince{0};
+    std::deque<InFlight> m_flight;
+    std::deque<std::uint8_t> m_host;
+
+    bool m_failOpen = false;
+    std::vector<std::pair<CableCall, int>> m_failCalls;
+    long long m_shortWrite = -1;
+    std::size_t m_dropReplies = 0;
+    Duration m_replyDelay{0};
+    bool m_ignoreSendImmediate = false;
+    bool m_lost = false;
+    int m_loseAfterWrites = -1;
+
+    std::vector<TraceEntry> m_trace;
+    CableStats m_stats;
+};
+
+} // namespace emu

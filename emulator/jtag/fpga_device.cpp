@@ -1,0 +1,117 @@
+#include "emulator/jtag/fpga_device.h"
+
+#include "catalogue/errors.h"
+#include "emulator/jtag/fpga_parts.h"
+
+namespace emu {
+
+FpgaConfig FpgaConfig::vx2h18()
+{
+    FpgaConfig c;
+    c.name = "VX2H-18";
+    c.idcode = 0x0000081B;
+    c.rowLength = 3376;
+    c.rowCount = 1342;
+    c.ebrRowCount = 768;
+    c.boundaryLength = 760;
+    return c;
+}
+
+FpgaDevice::FpgaDevice(FpgaConfig config)
+    : m_config(std::move(config)), m_idcode(m_config.idcode), m_usercode(m_config.usercode),
+      m_status(m_config.status), m_instruction(fpga_op::READ_ID_CODE),
+      m_bypass(1, [](ShiftRegister &r) { r.loadValue(0); })
+{
+    if (m_config.irLength < 1 || m_config.irLength > 32)
+        throw vx::ValueError("instruction length must be 1 to 32");
+    if (m_config.rowLength < 1)
+        throw vx::ValueError("SRAM row length must be at least 1");
+    m_selected = &m_bypass;
+    addPart(std::make_unique<IdentityPart>(*this));
+    addPart(std::make_unique<IscPart>(*this));
+    m_sram = &addPart(std::make_unique<SramPart>(*this));
+    m_boundary = &addPart(std::make_unique<BoundaryScanPart>(*this));
+    m_mfg = &addPart(std::make_unique<MfgPart>(*this));
+    reselect();
+}
+
+FpgaDevice::~FpgaDevice() = default;
+
+void FpgaDevice::setDone(bool on)
+{
+    if (on)
+        m_status |= fpga_status::DONE_FINAL;
+    else
+        m_status &= ~fpga_status::DONE_FINAL;
+}
+
+void FpgaDevice::updateInstruction(std::uint32_t instruction)
+{
+    m_instruction = instruction;
+    const auto code = static_cast<std::uint8_t>(instruction & 0xFFu);
+    for (auto &part : m_parts)
+        part->instructionLoaded(code);
+    reselect();
+}
+
+void FpgaDevice::testLogicReset()
+{
+    m_instruction = fpga_op::READ_ID_CODE;
+    for (auto &part : m_parts)
+        part->testLogicReset();
+    reselect();
+}
+
+void FpgaDevice::idleClock()
+{
+    const auto code = static_cast<std::uint8_t>(m_instruction & 0xFFu);
+    for (auto &part : m_parts)
+        part->idleClock(code);
+}
+
+void FpgaDevice::reselect()
+{
+    const auto code = static_cast<std::uint8_t>(m_instruction & 0xFFu);
+    m_selected = &m_bypass;
+    if (m_instruction > 0xFFu)
+        return;
+    auto over = m_overrides.find(code);
+    if (over != m_overrides.end()) {
+        m_selected = over->second.get();
+        return;
+    }
+    for (auto it = m_parts.rbegin(); it != m_parts.rend(); ++it) {
+        if (DataRegister *reg = (*it)->registerFor(code)) {
+            m_selected = reg;
+            return;
+        }
+    }
+}
+
+void FpgaDevice::overrideRegister(std::uint8_t instruction, std::vector<std::uint8_t> bits)
+{
+    if (bits.empty())
+        throw vx::ValueError("an override register needs at least one bit");
+    const int length = static_cast<int>(bits.size());
+    m_overrides[instruction] = std::make_unique<ShiftRegister>(
+        length, [bits = std::move(bits)](ShiftRegister &r) { r.load(bits); });
+    reselect();
+}
+
+void FpgaDevice::overrideRegister(std::uint8_t instruction, std::uint64_t value, int length)
+{
+    if (length < 1 || length > 64)
+        throw vx::ValueError("override length must be 1 to 64 bits");
+    std::vector<std::uint8_t> bits(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; ++i)
+        bits[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((value >> i) & 1u);
+    overrideRegister(instruction, std::move(bits));
+}
+
+void FpgaDevice::clearOverrides()
+{
+    m_overrides.clear();
+    reselect();
+}
+
+} // namespace emu
