@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/bytes.h"
+#include "ble/ota_protocol.h"
 
 #include <QString>
 
@@ -99,7 +100,9 @@ private:
     };
     void answer(const Bytes &value, qint64 extraDelayMs = 0);
     void handle(const Bytes &data);
-    void deliverDue(std::unique_lock<std::mutex> &lock);
+    /// Takes the answers due now off the queue (call under the lock).
+    std::vector<Bytes> takeDue();
+    void deliver(const std::vector<Bytes> &values);
 
     mutable std::mutex m_mutex;
     Notifier m_notifier;
@@ -114,14 +117,12 @@ private:
     // SRAM session
     bool m_sramSession = false;
     bool m_sramGood = false;
+    std::uint32_t m_status = 0x00010000;
     Bytes m_sramGathering;
     Bytes m_sramImage;
     bool m_sramConfigured = false;
 
-    // page assembly
-    bool m_pageStarted = false;
-    bool m_pageBad = false;
-    Bytes m_page;
+    ota::PageAssembler m_page;
 
     std::map<std::uint32_t, Bytes> m_flash;
     std::map<std::uint32_t, int> m_flashWrites;
