@@ -299,7 +299,7 @@ void SimDevice::handle(const Bytes &data)
         m_flash[pageIndex] = m_page.data();
         ++m_flashWrites[pageIndex];
         m_page = PageAssembler();
-        if (m_faults.dropAllPageAnswers)
+        if (m_faults.dropAllPageAnswers || m_faults.silentPages.count(pageIndex) != 0)
             return;
         if (m_faults.dropPageAnswers > 0) {
             --m_faults.dropPageAnswers;

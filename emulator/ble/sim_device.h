@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,7 @@ struct SimFaults {
     std::optional<Bytes> statusAnswer;   ///< replaces every status-register answer
     int dropPageAnswers = 0;             ///< the next N flash page answers are not sent
     bool dropAllPageAnswers = false;     ///< no flash page is ever answered
+    std::set<std::uint32_t> silentPages; ///< these flash pages are never answered
     bool refuseWrites = false;           ///< acknowledged writes are refused (write() returns false)
 };
 

@@ -63,10 +63,10 @@ protected:
         f.write(text);
         return path;
     }
-    QString writeBytes(const Bytes &bytes, const ble::testing::FsLayout &layout = {})
+    QString writeBytes(const Bytes &bytes, const ble::fixtures::FsLayout &layout = {})
     {
         const QString path = m_dir.filePath(QStringLiteral("in%1.fs").arg(m_count++));
-        EXPECT_TRUE(ble::testing::writeFsFile(path, bytes, layout));
+        EXPECT_TRUE(ble::fixtures::writeFsFile(path, bytes, layout));
         return path;
     }
 
@@ -89,7 +89,7 @@ class OtaImageSizeTest : public OtaImageTest, public ::testing::WithParamInterfa
 TEST_P(OtaImageSizeTest, HeaderReplacedBytesAndPadding)
 {
     const SizeCase c = GetParam();
-    const Bytes data = ble::testing::patternBytes(c.bitstreamBytes, 7);
+    const Bytes data = ble::fixtures::patternBytes(c.bitstreamBytes, 7);
     const Bytes image = ble::getBitstream(writeBytes(data));
 
     ASSERT_EQ(image.size(), c.imageBytes);

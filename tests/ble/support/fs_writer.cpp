@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-namespace ble::testing {
+namespace ble::fixtures {
 
 QString fsText(const Bytes &bytes, const FsLayout &layout)
 {
@@ -44,4 +44,4 @@ Bytes patternBytes(std::size_t count, unsigned seed)
     return out;
 }
 
-} // namespace ble::testing
+} // namespace ble::fixtures

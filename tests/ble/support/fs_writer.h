@@ -4,7 +4,7 @@
 
 #include <QString>
 
-namespace ble::testing {
+namespace ble::fixtures {
 
 /// How writeFsFile lays out the bit text.
 struct FsLayout {
@@ -25,4 +25,4 @@ bool writeFsFile(const QString &path, const Bytes &bytes, const FsLayout &layout
 /// @return @p count bytes of a fixed pseudo-random sequence seeded by @p seed.
 Bytes patternBytes(std::size_t count, unsigned seed = 1);
 
-} // namespace ble::testing
+} // namespace ble::fixtures

@@ -1,0 +1,117 @@
+#include "ble/ota_image.h"
+#include "ble/ota_protocol.h"
+#include "emulator/ble/sim_device.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ble;
+using namespace ble::ota;
+using emu::SimDevice;
+using emu::SimFaults;
+
+class SimDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_device.setNotifier([this](const Bytes &v) { m_notes.push_back(v); });
+    }
+    void sendPage(const Bytes &page, int corruptPacket = -1)
+    {
+        m_device.write({CMD_PAGE_BEGIN}, true);
+        for (int i = 0; i < PAGE_SIZE; i += PKG_LENGTH) {
+            Bytes packet = encodePageData(page.data() + i);
+            if (i / PKG_LENGTH == corruptPacket)
+                packet[3] ^= 0x80;
+            m_device.write(packet, false);
+        }
+    }
+    SimDevice m_device;
+    std::vector<Bytes> m_notes;
+};
+
+Bytes imagePage()
+{
+    Bytes p(std::begin(OTA_IMAGE_HEADER), std::end(OTA_IMAGE_HEADER));
+    p.resize(PAGE_SIZE, 0x5A);
+    return p;
+}
+
+TEST_F(SimDeviceTest, DamagedPacketLeavesPageUnwrittenAndUnanswered)
+{
+    m_device.write(encodeFlashErase(), true);
+    m_device.advance(1200);
+    ASSERT_EQ(m_notes.size(), 1u);
+    EXPECT_EQ(m_notes[0], (Bytes{0x00, 0xF1}));
+
+    sendPage(imagePage(), 7);
+    m_device.write(encodeFlashPageWrite(0), false);
+    EXPECT_EQ(m_notes.size(), 1u);
+    EXPECT_EQ(m_device.crcErrors(), 1);
+    EXPECT_TRUE(m_device.flashImage().empty());
+
+    sendPage(imagePage());
+    m_device.write(encodeFlashPageWrite(0), false);
+    ASSERT_EQ(m_notes.size(), 2u);
+    EXPECT_EQ(m_notes[1], (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(m_device.flashImage(), imagePage());
+}
+
+TEST_F(SimDeviceTest, EraseNeedsTheGuardAndTakesTime)
+{
+    m_device.write({CMD_FLASH_ERASE, 0x00}, true);
+    ASSERT_EQ(m_notes.size(), 1u);
+    EXPECT_EQ(m_notes[0], (Bytes{0x00, 0xF0}));
+    EXPECT_EQ(m_device.eraseCount(), 0);
+
+    m_device.write(encodeFlashErase(), true);
+    m_device.advance(1199);
+    EXPECT_EQ(m_notes.size(), 1u);
+    m_device.advance(1);
+    EXPECT_EQ(m_notes.size(), 2u);
+    EXPECT_EQ(m_device.eraseCount(), 1);
+}
+
+TEST_F(SimDeviceTest, SramSessionConfiguresOnlyWhenWhole)
+{
+    const struct {
+        const char *name;
+        int corrupt;
+        bool configured;
+    } cases[] = {{"good", -1, true}, {"damaged", 0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_notes.clear();
+        m_device.write({CMD_SRAM_BEGIN}, false);
+        sendPage(imagePage(), c.corrupt);
+        m_device.write({CMD_SRAM_PAGE_END}, true);
+        m_device.write({CMD_SRAM_END}, true);
+        m_device.write({CMD_READ_STATUS_REGISTER}, true);
+        EXPECT_EQ(m_device.sramConfigured(), c.configured);
+        ASSERT_EQ(m_notes.size(), 1u);
+        EXPECT_EQ(isSramDone(m_notes[0]), c.configured);
+    }
+}
+
+TEST_F(SimDeviceTest, SilentAndDelayedAnswers)
+{
+    SimFaults faults;
+    faults.answerDelayMs = 30;
+    m_device.setFaults(faults);
+    m_device.write({CMD_READ_ID_CODE}, false);
+    EXPECT_EQ(m_device.pendingAnswers(), 1u);
+    m_device.advanceTo(29);
+    EXPECT_TRUE(m_notes.empty());
+    m_device.advanceTo(30);
+    EXPECT_EQ(m_notes.size(), 1u);
+
+    faults = SimFaults();
+    faults.silent = true;
+    m_device.setFaults(faults);
+    m_device.write({CMD_READ_ID_CODE}, false);
+    m_device.advance(10000);
+    EXPECT_EQ(m_notes.size(), 1u);
+}
+
+} // namespace
