@@ -437,11 +437,14 @@ private:
             m_ctx.release();
             return "close failed on " + m_name + ": bulk-in transfers did not stop";
         }
+        const bool alreadyLost = m_reader && m_reader->lost();
         m_reader.reset();
         m_queue.clear();
         const int rc = ftdi_usb_close(m_ctx.get());
         std::string failure;
-        if (rc < 0)
+        // Releasing the interface of a lost device fails; the device is
+        // closed all the same, and the loss was reported by the call that met it.
+        if (rc < 0 && !alreadyLost)
             failure = "close failed on " + m_name + ": " + ftdi_get_error_string(m_ctx.get());
         m_ctx.reset();
         return failure;
