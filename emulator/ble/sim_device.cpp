@@ -106,6 +106,30 @@ void SimDevice::setUserCode(std::uint32_t userCode)
     m_userCode = userCode;
 }
 
+QString SimDevice::address() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_address;
+}
+
+QString SimDevice::name() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_name;
+}
+
+void SimDevice::setAddress(const QString &address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_address = address;
+}
+
+void SimDevice::setName(const QString &name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_name = name;
+}
+
 void SimDevice::setEraseTimeMs(int ms)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -91,9 +91,11 @@ public:
     /// True after a good SRAM session was configured (status answers SRAM_DONE_STATUS).
     bool sramConfigured() const;
 
-    /// Address text the device advertises with, and its name.
-    QString address() const { return QStringLiteral("C0:FF:EE:00:00:01"); }
-    QString name() const { return QStringLiteral("VX1PRF OTA"); }
+    /// Address text the device advertises with (default "C0:FF:EE:00:00:01"), and its name.
+    QString address() const;
+    QString name() const;
+    void setAddress(const QString &address);
+    void setName(const QString &name);
 
 private:
     struct Pending {
@@ -115,6 +117,8 @@ private:
     std::uint32_t m_idCode = 0x0100481B;
     std::uint32_t m_userCode = 0x00000000;
     int m_eraseTimeMs = 1200;
+    QString m_address = QStringLiteral("C0:FF:EE:00:00:01");
+    QString m_name = QStringLiteral("VX1PRF OTA");
 
     // SRAM session
     bool m_sramSession = false;

@@ -1,5 +1,7 @@
 #include "ble/ota_image.h"
 #include "ble/ota_protocol.h"
+#include "ble/errors.h"
+#include "emulator/ble/fake_transport.h"
 #include "emulator/ble/sim_device.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +114,62 @@ TEST_F(SimDeviceTest, SilentAndDelayedAnswers)
     m_device.write({CMD_READ_ID_CODE}, false);
     m_device.advance(10000);
     EXPECT_EQ(m_notes.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+using ble::emu::FakeTransport;
+
+TEST(FakeTransport, ConnectsOnlyToTheDeviceAndChecksTheLink)
+{
+    SimDevice device;
+    device.setAddress(QStringLiteral("AA:BB:CC:DD:EE:FF"));
+    FakeTransport transport(device);
+    EXPECT_THROW(transport.write({CMD_READ_ID_CODE}, WriteMode::WithoutResponse), TransportError);
+    EXPECT_THROW(transport.subscribe([](const Bytes &) {}), TransportError);
+    EXPECT_THROW(transport.connect(QStringLiteral("11:22:33:44:55:66"), {}), TransportError);
+    EXPECT_FALSE(transport.isConnected());
+
+    transport.connect(QStringLiteral("aa:bb:cc:dd:ee:ff"), ConnectionParams());
+    EXPECT_TRUE(transport.isConnected());
+    EXPECT_EQ(transport.lastParams().supervisionTimeout, 150);
+
+    std::vector<Bytes> notes;
+    transport.subscribe([&](const Bytes &v) { notes.push_back(v); });
+    transport.write({CMD_READ_ID_CODE}, WriteMode::WithoutResponse);
+    ASSERT_EQ(notes.size(), 1u);
+
+    transport.disconnect();
+    EXPECT_FALSE(transport.isConnected());
+    EXPECT_THROW(transport.write({CMD_READ_ID_CODE}, WriteMode::WithoutResponse), TransportError);
+}
+
+TEST(FakeTransport, DefaultModeFollowsTheSetting)
+{
+    SimDevice device;
+    SimFaults faults;
+    faults.refuseWrites = true;
+    device.setFaults(faults);
+    FakeTransport transport(device);
+    transport.connect(device.address(), {});
+    EXPECT_THROW(transport.write(encodeFlashErase(), WriteMode::Default), TransportError);
+    transport.setDefaultIsWithResponse(false);
+    EXPECT_NO_THROW(transport.write(encodeFlashErase(), WriteMode::Default));
+}
+
+TEST(FakeTransport, ScanReportsTheDevice)
+{
+    SimDevice device;
+    ble::VirtualPacer pacer;
+    FakeTransport transport(device, &pacer);
+    std::vector<ScanReport> reports;
+    transport.scan(3000, [&](const ScanReport &r) { reports.push_back(r); });
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].address, device.address());
+    EXPECT_EQ(reports[0].name, device.name());
+    EXPECT_EQ(pacer.nowMs(), 3000);
 }
 
 } // namespace
