@@ -283,7 +283,7 @@ std::size_t Board::portWrite(const std::uint8_t *data, std::size_t size)
     }
     if (m_timing.writeTurnaround.count() > 0)
         m_clock.sleep(m_timing.writeTurnaround);
-    if (m_loseAfterWrites >= 0 && m_loseAfterWrites-- == 0)
+    if (m_loseAfterWrites > 0 && --m_loseAfterWrites == 0)
         m_lost = true;
     return take;
 }

@@ -128,7 +128,12 @@ public:
     /// The cable vanishes now: every later call throws vx::CableError.
     void loseDevice() { m_lost = true; }
     /// The cable vanishes after @p writes more successful writes.
-    void loseDeviceAfterWrites(int writes) { m_loseAfterWrites = writes; }
+    void loseDeviceAfterWrites(int writes)
+    {
+        m_loseAfterWrites = writes;
+        if (writes <= 0)
+            m_lost = true;
+    }
 
     // Recording.
     const std::vector<TraceEntry> &trace() const { return m_trace; }

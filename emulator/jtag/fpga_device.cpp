@@ -1,7 +1,10 @@
 #include "emulator/jtag/fpga_device.h"
 
+#include "catalogue/devices.h"
 #include "catalogue/errors.h"
 #include "emulator/jtag/fpga_parts.h"
+
+#include <algorithm>
 
 namespace emu {
 
@@ -15,6 +18,36 @@ FpgaConfig FpgaConfig::vx2h18()
     c.ebrRowCount = 768;
     c.boundaryLength = 760;
     return c;
+}
+
+FpgaConfig FpgaConfig::fromDevice(const vx::Device &device)
+{
+    FpgaConfig c;
+    c.name = device.device_name;
+    std::size_t used = 0;
+    unsigned long id = 0;
+    try {
+        id = std::stoul(device.idcode, &used, 16);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used == 0 || used != device.idcode.size())
+        throw vx::ValueError("device " + device.device_name + " has no hexadecimal IDCODE: " + device.idcode);
+    c.idcode = static_cast<std::uint32_t>(id);
+    // Rows of length 0 cannot exist on a chip; keep one cell so the registers are valid.
+    c.rowLength = std::max(1, device.addr_length);
+    c.rowCount = device.addr_count;
+    c.ebrRowCount = device.ebr_addr_count;
+    c.boundaryLength = std::max(1, device.bsdl_length);
+    return c;
+}
+
+FpgaConfig FpgaConfig::forIdcode(const std::string &idcode)
+{
+    const auto rows = vx::getDevicesByIdcode(idcode);
+    if (rows.empty())
+        throw vx::ValueError("no catalogue device with IDCODE " + idcode);
+    return fromDevice(*rows.front());
 }
 
 FpgaDevice::FpgaDevice(FpgaConfig config)

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace vx {
+struct Device;
+}
+
 namespace emu {
 
 /// Instruction codes of the FPGA's 8-bit instruction register.
@@ -65,6 +69,12 @@ struct FpgaConfig {
     static FpgaConfig vx2h55() { return FpgaConfig{}; }
     /// A VX2H-18 (also the VX2HR-18 IDCODE).
     static FpgaConfig vx2h18();
+    /// The geometry and IDCODE of a catalogue record.
+    /// @throws vx::ValueError when the record's IDCODE is not hexadecimal
+    static FpgaConfig fromDevice(const vx::Device &device);
+    /// The catalogue record of @p idcode (hex text), as fromDevice().
+    /// @throws vx::ValueError when the catalogue has no device with that IDCODE
+    static FpgaConfig forIdcode(const std::string &idcode);
 };
 
 class FpgaDevice;

@@ -26,7 +26,15 @@ constexpr bool isTmsShift(std::uint8_t op)
 
 } // namespace
 
-MpsseEngine::MpsseEngine(TapChain &chain, ReplySink &sink) : m_chain(chain), m_sink(sink) {}
+MpsseEngine::MpsseEngine(TapChain &chain, ReplySink &sink) : m_chain(chain), m_sink(sink)
+{
+    retime();
+}
+
+void MpsseEngine::retime()
+{
+    m_clockNs = (m_threePhase ? 1.5e9 : 1e9) / tckHz();
+}
 
 void MpsseEngine::reset()
 {
@@ -38,6 +46,7 @@ void MpsseEngine::reset()
     m_threePhase = false;
     m_adaptive = false;
     m_loopback = false;
+    retime();
 }
 
 void MpsseEngine::setUndefinedBitsNoise(bool on, std::uint32_t seed)
@@ -170,21 +179,26 @@ void MpsseEngine::execute(const std::uint8_t *p, std::size_t size)
         return;
     case mpsse::SET_DIVISOR:
         m_divisor = static_cast<std::uint16_t>(p[1] | (p[2] << 8));
+        retime();
         return;
     case mpsse::SEND_IMMEDIATE:
         m_sink.sendImmediate();
         return;
     case mpsse::DIV5_OFF:
         m_divBy5 = false;
+        retime();
         return;
     case mpsse::DIV5_ON:
         m_divBy5 = true;
+        retime();
         return;
     case mpsse::THREE_PHASE_ON:
         m_threePhase = true;
+        retime();
         return;
     case mpsse::THREE_PHASE_OFF:
         m_threePhase = false;
+        retime();
         return;
     case mpsse::ADAPTIVE_ON:
         m_adaptive = true;
@@ -233,7 +247,7 @@ bool MpsseEngine::clockOnce(bool tms, bool tdi)
     else
         sample = m_chain.tdo();
     ++m_tck;
-    m_busyNs += (m_threePhase ? 1.5e9 : 1e9) / tckHz();
+    m_busyNs += m_clockNs;
     if (m_lowDir & mpsse::PIN_TCK)
         m_chain.clock(pinTms, pinTdi);
     return sample;

@@ -110,6 +110,7 @@ private:
     bool clockOnce(bool tms, bool tdi);
     std::uint8_t fill();
     void violation(std::string text);
+    void retime();
 
     TapChain &m_chain;
     ReplySink &m_sink;
@@ -129,6 +130,7 @@ private:
     std::uint32_t m_rng = 1;
     std::uint64_t m_tck = 0;
     double m_busyNs = 0;
+    double m_clockNs = 0;
     std::vector<std::string> m_violations;
 };
 

@@ -58,7 +58,7 @@ public:
     const std::vector<std::uint64_t> &idleRuns() const { return m_idleRuns; }
     const std::vector<ScanRecord> &scans() const { return m_scans; }
     const std::vector<InstructionRecord> &instructionLog() const { return m_instructions; }
-    /// Number of TDI/TDO bits kept per scan record (default 65536); counts stay exact.
+    /// Number of TDI/TDO bits kept per scan record (default 4096); counts stay exact.
     void setScanBitLimit(std::size_t bits) { m_scanBitLimit = bits; }
     /// Forgets scans, instruction log and idle runs (counters stay).
     void clearRecords();
@@ -80,7 +80,7 @@ private:
     std::vector<ScanRecord> m_scans;
     bool m_scanOpen = false;
     std::vector<InstructionRecord> m_instructions;
-    std::size_t m_scanBitLimit = 65536;
+    std::size_t m_scanBitLimit = 4096;
 };
 
 } // namespace emu
