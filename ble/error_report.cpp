@@ -16,8 +16,8 @@ QString describeError(const std::exception &error)
 {
     const char *mangled = typeid(error).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                      std::free);
+    std::unique_ptr<char, void (*)(void *)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
     const QString type = QString::fromLatin1(status == 0 && demangled ? demangled.get() : mangled);
     return QStringLiteral("%1: %2").arg(type, QString::fromLocal8Bit(error.what()));
 }

@@ -22,8 +22,11 @@ class FormatError : public Error {
 public:
     /// @param line 1-based line, 0 when the fault is not tied to one line.
     FormatError(const std::string &file, int line, const std::string &what)
-        : Error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what),
-          m_file(file), m_line(line) {}
+        : Error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what)
+        , m_file(file)
+        , m_line(line)
+    {
+    }
     const std::string &file() const { return m_file; }
     int line() const { return m_line; }
 
@@ -53,8 +56,14 @@ public:
 /// The stop flag ended a wait that would otherwise go on.
 class Terminated : public Error {
 public:
-    Terminated() : Error("Terminated") {}
-    explicit Terminated(const std::string &what) : Error(what) {}
+    Terminated()
+        : Error("Terminated")
+    {
+    }
+    explicit Terminated(const std::string &what)
+        : Error(what)
+    {
+    }
 };
 
 } // namespace ble

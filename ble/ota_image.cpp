@@ -60,8 +60,7 @@ Bytes getBitstream(const QString &filename)
             unsigned value = 0;
             for (const char *c = piece; c < pieceEnd; ++c) {
                 if (*c != '0' && *c != '1')
-                    throw FormatError(name, lineNo,
-                                      "not bit text: '" + std::string(piece, pieceEnd) + "'");
+                    throw FormatError(name, lineNo, "not bit text: '" + std::string(piece, pieceEnd) + "'");
                 value = (value << 1) | unsigned(*c - '0');
             }
             image.push_back(std::uint8_t(value));
@@ -89,7 +88,7 @@ Crc crc16(const std::uint8_t *data, std::size_t size)
         for (int bit = 0; bit < 8; ++bit)
             a = (a & 1) ? std::uint16_t((a >> 1) ^ 0xA001) : std::uint16_t(a >> 1);
     }
-    return {std::uint8_t(a >> 8), std::uint8_t(a & 0xFF)};
+    return { std::uint8_t(a >> 8), std::uint8_t(a & 0xFF) };
 }
 
 Crc crc16(const Bytes &bytes)

@@ -8,7 +8,7 @@ namespace ble::ota {
 
 Bytes encodeCommand(std::uint8_t cmd)
 {
-    return Bytes{cmd};
+    return Bytes { cmd };
 }
 
 Bytes encodePageData(const std::uint8_t *data)
@@ -26,14 +26,14 @@ Bytes encodePageData(const std::uint8_t *data)
 
 Bytes encodeFlashPageWrite(std::uint32_t pageIndex)
 {
-    Bytes out{CMD_FLASH_PAGE_WRITE, 0x00};
+    Bytes out { CMD_FLASH_PAGE_WRITE, 0x00 };
     appendBigEndian32(out, pageIndex);
     return out;
 }
 
 Bytes encodeFlashErase()
 {
-    return Bytes{CMD_FLASH_ERASE, FLASH_ERASE_GUARD};
+    return Bytes { CMD_FLASH_ERASE, FLASH_ERASE_GUARD };
 }
 
 bool isSramDone(const Bytes &answer)
@@ -56,7 +56,7 @@ PageAssembler::Feed PageAssembler::feed(const Bytes &packet)
         result = Feed::BadLength;
     else if (packet[0] != PACKET_HEAD_0 || packet[1] != PACKET_HEAD_1)
         result = Feed::BadHead;
-    else if (crc16(packet.data(), PACKET_SIZE - 2) != Crc{packet[18], packet[19]})
+    else if (crc16(packet.data(), PACKET_SIZE - 2) != Crc { packet[18], packet[19] })
         result = Feed::BadCrc;
     else if (!m_started || m_data.size() >= std::size_t(PAGE_SIZE))
         result = Feed::TooMany;

@@ -30,11 +30,11 @@ constexpr std::uint8_t FLASH_ERASE_GUARD = 0xA5;
 /// Byte 1 of the erase answer when the flash was erased.
 constexpr std::uint8_t FLASH_ERASED_ANSWER = 0xF1;
 /// The whole status answer of a successfully configured SRAM.
-constexpr std::array<std::uint8_t, 4> SRAM_DONE_STATUS = {0x00, 0x01, 0xF0, 0x20};
+constexpr std::array<std::uint8_t, 4> SRAM_DONE_STATUS = { 0x00, 0x01, 0xF0, 0x20 };
 
 constexpr int PAGE_SIZE = 256;
-constexpr int PKG_LENGTH = 16;          ///< data bytes per packet
-constexpr int PACKET_SIZE = 20;         ///< 0x14 0x10, 16 data bytes, CRC high, CRC low
+constexpr int PKG_LENGTH = 16; ///< data bytes per packet
+constexpr int PACKET_SIZE = 20; ///< 0x14 0x10, 16 data bytes, CRC high, CRC low
 constexpr std::uint8_t PACKET_HEAD_0 = 0x14;
 constexpr std::uint8_t PACKET_HEAD_1 = 0x10;
 constexpr int PACKETS_PER_PAGE = PAGE_SIZE / PKG_LENGTH;

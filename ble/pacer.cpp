@@ -59,7 +59,7 @@ void VirtualPacer::removeListener(int id)
 
 namespace {
 ThreadPacer g_threadPacer;
-std::atomic<Pacer *> g_pacer{nullptr};
+std::atomic<Pacer *> g_pacer { nullptr };
 } // namespace
 
 Pacer &defaultPacer()

@@ -28,10 +28,14 @@ int pageProgress(int pageIndex, int addresses)
     return int(double(pageIndex) / double(addresses) * 100.0);
 }
 
-RunJobs::RunJobs(Transport &transport, ResponseSlot &response, TransportVariant variant,
-                 Pacer &pacer, RunJobOutput output, RunTimings timings)
-    : m_transport(transport), m_response(response), m_variant(variant), m_pacer(pacer),
-      m_output(std::move(output)), m_timings(timings)
+RunJobs::RunJobs(Transport &transport, ResponseSlot &response, TransportVariant variant, Pacer &pacer,
+    RunJobOutput output, RunTimings timings)
+    : m_transport(transport)
+    , m_response(response)
+    , m_variant(variant)
+    , m_pacer(pacer)
+    , m_output(std::move(output))
+    , m_timings(timings)
 {
 }
 
@@ -162,9 +166,8 @@ void RunJobs::flashEraseProgram(const QString &filePath)
                                        .arg(resends)
                                        .toStdString());
             if (qthreadQuit().load() != 0)
-                throw Terminated(QStringLiteral("Terminated while re-transferring page %1")
-                                     .arg(pageIndex)
-                                     .toStdString());
+                throw Terminated(
+                    QStringLiteral("Terminated while re-transferring page %1").arg(pageIndex).toStdString());
             console(QStringLiteral("Warning: Re-transfer page %1").arg(pageIndex));
             ++resends;
         }

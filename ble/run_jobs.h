@@ -13,7 +13,7 @@ namespace ble {
 
 /// The points in which the two transports run the jobs differently.
 enum class TransportVariant {
-    Dongle,      ///< status pause of 1 s after CMD_SRAM_END; no 100 % at the end of a page loop
+    Dongle, ///< status pause of 1 s after CMD_SRAM_END; no 100 % at the end of a page loop
     SystemStack, ///< no status pause; 100 % when a page loop finds no further page
 };
 
@@ -23,20 +23,20 @@ struct RunTimings {
     int sramBeginPauseMs = 100;
     int answerPauseMs = 500;
     int reprogramPauseMs = 500;
-    int statusPauseMs = 1000;      ///< dongle only
+    int statusPauseMs = 1000; ///< dongle only
     int pollStepMs = 1;
     int eraseWaitPolls = 2500;
     int pageAnswerPolls = 1500;
-    int statusAnswerPolls = 1500;  ///< final status of SRAM Program
-    int maxPageResends = 5;        ///< re-transfers of one unanswered flash page before failing
+    int statusAnswerPolls = 1500; ///< final status of SRAM Program
+    int maxPageResends = 5; ///< re-transfers of one unanswered flash page before failing
 };
 
 /// Where a run job's output goes. Unset functions drop their output, except console, which
 /// defaults to standard output.
 struct RunJobOutput {
-    std::function<void(const QString &text)> message;   ///< msgChanged
-    std::function<void(int percent)> progress;          ///< progressChanged
-    std::function<void(const QString &line)> console;   ///< one console line
+    std::function<void(const QString &text)> message; ///< msgChanged
+    std::function<void(int percent)> progress; ///< progressChanged
+    std::function<void(const QString &line)> console; ///< one console line
 };
 
 /// Writes @p line and a line break to standard output and flushes.
@@ -56,7 +56,7 @@ public:
      * @param pacer all pauses and poll steps go through it.
      */
     RunJobs(Transport &transport, ResponseSlot &response, TransportVariant variant, Pacer &pacer,
-            RunJobOutput output, RunTimings timings = {});
+        RunJobOutput output, RunTimings timings = {});
 
     /**
      * One run job: enables notifications of the response characteristic (into the response

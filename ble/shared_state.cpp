@@ -6,54 +6,50 @@ namespace ble {
 
 QStringList vx::operations()
 {
-    return {QString::fromLatin1(READ_ID_CODE),
-            QString::fromLatin1(READ_USER_CODE),
-            QString::fromLatin1(READ_STATUS_REGISTER),
-            QString::fromLatin1(REPROGRAM),
-            QString::fromLatin1(SRAM_PROGRAM),
-            QString::fromLatin1(SRAM_ERASE),
-            QString::fromLatin1(EMBEDED_FLASH_ERASE_PROGRAM),
-            QString::fromLatin1(EMBEDED_FLASH_ERASE_ONLY)};
+    return { QString::fromLatin1(READ_ID_CODE), QString::fromLatin1(READ_USER_CODE),
+        QString::fromLatin1(READ_STATUS_REGISTER), QString::fromLatin1(REPROGRAM),
+        QString::fromLatin1(SRAM_PROGRAM), QString::fromLatin1(SRAM_ERASE),
+        QString::fromLatin1(EMBEDED_FLASH_ERASE_PROGRAM), QString::fromLatin1(EMBEDED_FLASH_ERASE_ONLY) };
 }
 
 QVariantList makeScanJob()
 {
-    return {QString::fromLatin1(JobTypes::type_scan), QVariant()};
+    return { QString::fromLatin1(JobTypes::type_scan), QVariant() };
 }
 
 QVariantList makeConnectJob(const QString &address)
 {
-    return {QString::fromLatin1(JobTypes::type_connect), address};
+    return { QString::fromLatin1(JobTypes::type_connect), address };
 }
 
 QVariantList makeDisconnectJob()
 {
-    return {QString::fromLatin1(JobTypes::type_disconnect), 0, 0, 0};
+    return { QString::fromLatin1(JobTypes::type_disconnect), 0, 0, 0 };
 }
 
 QVariantList makeRunJob(const QString &address, const QString &operation, const QString &filePath)
 {
-    return {QString::fromLatin1(JobTypes::type_run), address, operation, filePath};
+    return { QString::fromLatin1(JobTypes::type_run), address, operation, filePath };
 }
 
 DataPair DataPair::scanReport(const QString &name, const QString &address, int rssi)
 {
-    return {QString::fromLatin1(JobTypes::type_scan), {name, address, QString::number(rssi)}};
+    return { QString::fromLatin1(JobTypes::type_scan), { name, address, QString::number(rssi) } };
 }
 
 DataPair DataPair::connected(const QString &address)
 {
-    return {QString::fromLatin1(JobTypes::type_connect), {0, address}};
+    return { QString::fromLatin1(JobTypes::type_connect), { 0, address } };
 }
 
 DataPair DataPair::disconnected()
 {
-    return {QString::fromLatin1(JobTypes::type_disconnect), {1, QStringLiteral("Device disconnected")}};
+    return { QString::fromLatin1(JobTypes::type_disconnect), { 1, QStringLiteral("Device disconnected") } };
 }
 
 DataPair DataPair::error(const QString &message)
 {
-    return {QStringLiteral("any"), {1, QStringLiteral("Error: %1").arg(message)}};
+    return { QStringLiteral("any"), { 1, QStringLiteral("Error: %1").arg(message) } };
 }
 
 QVariant DataPair::toVariant() const
@@ -129,7 +125,9 @@ std::optional<QueueItem> InstQueue::takeUnlessQuit(int checkMs)
 
 void InstQueue::wakeAll()
 {
-    { std::lock_guard<std::mutex> lock(m_mutex); }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+    }
     m_cond.notify_all();
 }
 
@@ -141,7 +139,7 @@ void InstQueue::clear()
 
 std::atomic<int> &qthreadQuit()
 {
-    static std::atomic<int> flag{0};
+    static std::atomic<int> flag { 0 };
     return flag;
 }
 

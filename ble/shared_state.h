@@ -47,9 +47,9 @@ struct JobTypes {
 };
 
 /// Job tuples as they travel on instQueue: a list headed by the job-type text.
-QVariantList makeScanJob();                           ///< [type_scan, none]
-QVariantList makeConnectJob(const QString &address);  ///< [type_connect, address]
-QVariantList makeDisconnectJob();                     ///< [type_disconnect, 0, 0, 0]
+QVariantList makeScanJob(); ///< [type_scan, none]
+QVariantList makeConnectJob(const QString &address); ///< [type_connect, address]
+QVariantList makeDisconnectJob(); ///< [type_disconnect, 0, 0, 0]
 /// [type_run, address, operation text, file path]
 QVariantList makeRunJob(const QString &address, const QString &operation, const QString &filePath);
 
@@ -69,7 +69,10 @@ struct DataPair {
 
     /// @return the pair wrapped for WorkSignals::result.
     QVariant toVariant() const;
-    bool operator==(const DataPair &other) const { return jobType == other.jobType && values == other.values; }
+    bool operator==(const DataPair &other) const
+    {
+        return jobType == other.jobType && values == other.values;
+    }
 };
 
 /**
@@ -84,7 +87,7 @@ public:
     bool isRunning() const { return m_running.load(); }
 
 private:
-    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_running { false };
 };
 using EventLoopHandle = std::shared_ptr<EventLoopObject>;
 
@@ -92,8 +95,14 @@ using EventLoopHandle = std::shared_ptr<EventLoopObject>;
 class QueueItem {
 public:
     QueueItem() = default;
-    QueueItem(QVariantList job) : m_job(std::move(job)) {}
-    QueueItem(EventLoopHandle loop) : m_loop(std::move(loop)) {}
+    QueueItem(QVariantList job)
+        : m_job(std::move(job))
+    {
+    }
+    QueueItem(EventLoopHandle loop)
+        : m_loop(std::move(loop))
+    {
+    }
 
     bool isEventLoop() const { return m_loop != nullptr; }
     /// The job tuple; empty for the event-loop object.

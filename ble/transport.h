@@ -15,9 +15,9 @@ constexpr char RESPONSE_CHARACTERISTIC[] = "00005303-0000-0041-4c50-574953450000
 
 /// How a write goes to the command characteristic.
 enum class WriteMode {
-    WithResponse,    ///< GATT write request: returns after the device acknowledged it
+    WithResponse, ///< GATT write request: returns after the device acknowledged it
     WithoutResponse, ///< GATT write command: returns once the transport has taken it
-    Default,         ///< names no mode: the transport's own default applies
+    Default, ///< names no mode: the transport's own default applies
 };
 
 /// One device report of a scan. The texts are as the transport writes them.
@@ -32,10 +32,10 @@ enum class AddressType { Public, Random };
 /// Connection parameters the dongle needs; the system stack may ignore them.
 struct ConnectionParams {
     AddressType addressType = AddressType::Random;
-    int intervalMin = 6;          ///< units of 1.25 ms
-    int intervalMax = 10;         ///< units of 1.25 ms
+    int intervalMin = 6; ///< units of 1.25 ms
+    int intervalMax = 10; ///< units of 1.25 ms
     int supervisionTimeout = 150; ///< units of 10 ms
-    int latency = 0;              ///< slave latency, connection events
+    int latency = 0; ///< slave latency, connection events
 };
 
 /**

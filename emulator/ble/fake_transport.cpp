@@ -8,7 +8,8 @@
 namespace ble::emu {
 
 FakeTransport::FakeTransport(SimDevice &device, VirtualPacer *pacer)
-    : m_device(device), m_pacer(pacer)
+    : m_device(device)
+    , m_pacer(pacer)
 {
     m_device.setNotifier([this](const Bytes &value) { notify(value); });
     if (m_pacer) {
@@ -50,7 +51,7 @@ void FakeTransport::scan(int durationMs, const ScanCallback &onReport)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_scanDurationMs = durationMs;
         reports = m_scanReportsSet ? m_scanReports
-                                   : std::vector<ScanReport>{{m_device.name(), m_device.address(), -60}};
+                                   : std::vector<ScanReport> { { m_device.name(), m_device.address(), -60 } };
     }
     if (m_pacer && durationMs > 0)
         m_pacer->sleepMs(durationMs);
@@ -86,13 +87,14 @@ void FakeTransport::write(const Bytes &data, WriteMode mode)
         if (!m_connected)
             throw TransportError("write failed: not connected");
         const int index = int(m_writes.size());
-        m_writes.push_back({data, mode});
+        m_writes.push_back({ data, mode });
         if (index == m_failWriteAt) {
             m_connected = false;
             m_callback = nullptr;
             throw TransportError("write failed: link lost");
         }
-        withResponse = mode == WriteMode::WithResponse || (mode == WriteMode::Default && m_defaultWithResponse);
+        withResponse
+            = mode == WriteMode::WithResponse || (mode == WriteMode::Default && m_defaultWithResponse);
     }
     if (!m_device.write(data, withResponse))
         throw TransportError("write failed: refused by the device");

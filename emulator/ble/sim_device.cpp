@@ -35,7 +35,7 @@ bool SimDevice::write(const Bytes &data, bool withResponse)
     bool accepted = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_writes.push_back({data, withResponse});
+        m_writes.push_back({ data, withResponse });
         if (withResponse && m_faults.refuseWrites) {
             accepted = false;
         } else {
@@ -194,7 +194,7 @@ void SimDevice::answer(const Bytes &value, qint64 extraDelayMs)
 {
     if (m_faults.silent)
         return;
-    m_pending.push_back({m_nowMs + m_faults.answerDelayMs + extraDelayMs, value});
+    m_pending.push_back({ m_nowMs + m_faults.answerDelayMs + extraDelayMs, value });
 }
 
 std::vector<Bytes> SimDevice::takeDue()
@@ -202,7 +202,7 @@ std::vector<Bytes> SimDevice::takeDue()
     std::vector<Bytes> due;
     // Stable: answers due at the same time keep the order in which they were made.
     std::stable_sort(m_pending.begin(), m_pending.end(),
-                     [](const Pending &a, const Pending &b) { return a.dueMs < b.dueMs; });
+        [](const Pending &a, const Pending &b) { return a.dueMs < b.dueMs; });
     while (!m_pending.empty() && m_pending.front().dueMs <= m_nowMs) {
         due.push_back(std::move(m_pending.front().value));
         m_pending.pop_front();
@@ -256,12 +256,12 @@ void SimDevice::handle(const Bytes &data)
             ++m_reprograms;
             // Reloading from flash configures the device when the flash holds an image.
             m_sramConfigured = !m_flash.empty();
-            answer(Bytes{CMD_REPROGRAM, 0x01});
+            answer(Bytes { CMD_REPROGRAM, 0x01 });
             return;
         case CMD_SRAM_ERASE:
             m_sramImage.clear();
             m_sramConfigured = false;
-            answer(Bytes{CMD_SRAM_ERASE, 0x01});
+            answer(Bytes { CMD_SRAM_ERASE, 0x01 });
             return;
         case CMD_SRAM_BEGIN:
             m_sramSession = true;
@@ -281,7 +281,8 @@ void SimDevice::handle(const Bytes &data)
             return;
         case CMD_SRAM_END: {
             const bool headerOk = m_sramGathering.size() >= sizeof OTA_IMAGE_HEADER
-                && std::equal(std::begin(OTA_IMAGE_HEADER), std::end(OTA_IMAGE_HEADER), m_sramGathering.begin());
+                && std::equal(
+                    std::begin(OTA_IMAGE_HEADER), std::end(OTA_IMAGE_HEADER), m_sramGathering.begin());
             if (m_sramSession && m_sramGood && headerOk) {
                 m_sramImage = m_sramGathering;
                 m_sramConfigured = true;
@@ -303,14 +304,15 @@ void SimDevice::handle(const Bytes &data)
 
     if (cmd == CMD_FLASH_ERASE && data.size() == 2) {
         if (data[1] != FLASH_ERASE_GUARD) {
-            answer(Bytes{0x00, 0xF0});
+            answer(Bytes { 0x00, 0xF0 });
             return;
         }
         ++m_erases;
         m_flash.clear();
         if (m_faults.noEraseAnswer)
             return;
-        answer(m_faults.eraseAnswer ? *m_faults.eraseAnswer : Bytes{0x00, FLASH_ERASED_ANSWER}, m_eraseTimeMs);
+        answer(m_faults.eraseAnswer ? *m_faults.eraseAnswer : Bytes { 0x00, FLASH_ERASED_ANSWER },
+            m_eraseTimeMs);
         return;
     }
 

@@ -9,23 +9,23 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace ble::emu {
 
 /// Ways the simulated device can misbehave. All off by default.
 struct SimFaults {
-    bool silent = false;                 ///< never notifies anything
-    int answerDelayMs = 0;               ///< every answer arrives this many (virtual) ms late
-    std::optional<Bytes> eraseAnswer;    ///< replaces the erase answer (e.g. {F1}, {00 F0})
-    bool noEraseAnswer = false;          ///< the erase is never answered
-    std::optional<Bytes> statusAnswer;   ///< replaces every status-register answer
-    int dropPageAnswers = 0;             ///< the next N flash page answers are not sent
-    bool dropAllPageAnswers = false;     ///< no flash page is ever answered
+    bool silent = false; ///< never notifies anything
+    int answerDelayMs = 0; ///< every answer arrives this many (virtual) ms late
+    std::optional<Bytes> eraseAnswer; ///< replaces the erase answer (e.g. {F1}, {00 F0})
+    bool noEraseAnswer = false; ///< the erase is never answered
+    std::optional<Bytes> statusAnswer; ///< replaces every status-register answer
+    int dropPageAnswers = 0; ///< the next N flash page answers are not sent
+    bool dropAllPageAnswers = false; ///< no flash page is ever answered
     std::set<std::uint32_t> silentPages; ///< these flash pages are never answered
-    bool refuseWrites = false;           ///< acknowledged writes are refused (write() returns false)
+    bool refuseWrites = false; ///< acknowledged writes are refused (write() returns false)
 };
 
 /**

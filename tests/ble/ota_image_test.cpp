@@ -20,20 +20,20 @@ struct CrcCase {
 
 Bytes packetHead(std::uint8_t fill)
 {
-    Bytes b{0x14, 0x10};
+    Bytes b { 0x14, 0x10 };
     b.insert(b.end(), 16, fill);
     return b;
 }
 
 Bytes packetCounting()
 {
-    Bytes b{0x14, 0x10};
+    Bytes b { 0x14, 0x10 };
     for (int i = 0; i < 16; ++i)
         b.push_back(std::uint8_t(i));
     return b;
 }
 
-class Crc16Test : public ::testing::TestWithParam<CrcCase> {};
+class Crc16Test : public ::testing::TestWithParam<CrcCase> { };
 
 TEST_P(Crc16Test, MatchesCheckValue)
 {
@@ -43,14 +43,13 @@ TEST_P(Crc16Test, MatchesCheckValue)
     EXPECT_EQ(crc.second, c.low);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CheckValues, Crc16Test,
-    ::testing::Values(CrcCase{"empty", {}, 0x00, 0x00},
-                      CrcCase{"digits", {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39}, 0xBB, 0x3D},
-                      CrcCase{"abc", {0x61, 0x62, 0x63}, 0x97, 0x38},
-                      CrcCase{"packetFF", packetHead(0xFF), 0x41, 0x08},
-                      CrcCase{"packet00", packetHead(0x00), 0x31, 0x48},
-                      CrcCase{"packetCounting", packetCounting(), 0x26, 0x42}),
+INSTANTIATE_TEST_SUITE_P(CheckValues, Crc16Test,
+    ::testing::Values(CrcCase { "empty", {}, 0x00, 0x00 },
+        CrcCase { "digits", { 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39 }, 0xBB, 0x3D },
+        CrcCase { "abc", { 0x61, 0x62, 0x63 }, 0x97, 0x38 },
+        CrcCase { "packetFF", packetHead(0xFF), 0x41, 0x08 },
+        CrcCase { "packet00", packetHead(0x00), 0x31, 0x48 },
+        CrcCase { "packetCounting", packetCounting(), 0x26, 0x42 }),
     [](const ::testing::TestParamInfo<CrcCase> &info) { return std::string(info.param.name); });
 
 class OtaImageTest : public ::testing::Test {
@@ -84,7 +83,7 @@ struct SizeCase {
     std::size_t imageBytes;
 };
 
-class OtaImageSizeTest : public OtaImageTest, public ::testing::WithParamInterface<SizeCase> {};
+class OtaImageSizeTest : public OtaImageTest, public ::testing::WithParamInterface<SizeCase> { };
 
 TEST_P(OtaImageSizeTest, HeaderReplacedBytesAndPadding)
 {
@@ -102,8 +101,8 @@ TEST_P(OtaImageSizeTest, HeaderReplacedBytesAndPadding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OtaImageSizeTest,
-                         ::testing::Values(SizeCase{2, 256}, SizeCase{3, 256}, SizeCase{247, 256},
-                                           SizeCase{248, 512}, SizeCase{503, 512}, SizeCase{1000, 1024}));
+    ::testing::Values(SizeCase { 2, 256 }, SizeCase { 3, 256 }, SizeCase { 247, 256 }, SizeCase { 248, 512 },
+        SizeCase { 503, 512 }, SizeCase { 1000, 1024 }));
 
 TEST_F(OtaImageTest, LineEndingsCommentsAndShortPieces)
 {
@@ -113,12 +112,13 @@ TEST_F(OtaImageTest, LineEndingsCommentsAndShortPieces)
         Bytes bitstream;
     };
     const Case cases[] = {
-        {"lf", "//c\n1111000010110011\n", {0xFF, 0xFF}},
-        {"crlf", "//c\r\n0000000100000010\r\n10110011\r\n", {0xFF, 0xFF, 0xB3}},
-        {"cr", "00000001\r00000010\r10110011", {0xFF, 0xFF, 0xB3}},
-        {"blankAndIndentedComment", "\n   \n   // note\n0000000000000000\n  10110011  \n", {0xFF, 0xFF, 0xB3}},
-        {"shortPieceIsItsNumber", "0000000000000000\n101100111011\n", {0xFF, 0xFF, 0xB3, 0x0B}},
-        {"shortPieceNotJoined", "0000000000000000\n101\n00000001\n", {0xFF, 0xFF, 0x05, 0x01}},
+        { "lf", "//c\n1111000010110011\n", { 0xFF, 0xFF } },
+        { "crlf", "//c\r\n0000000100000010\r\n10110011\r\n", { 0xFF, 0xFF, 0xB3 } },
+        { "cr", "00000001\r00000010\r10110011", { 0xFF, 0xFF, 0xB3 } },
+        { "blankAndIndentedComment", "\n   \n   // note\n0000000000000000\n  10110011  \n",
+            { 0xFF, 0xFF, 0xB3 } },
+        { "shortPieceIsItsNumber", "0000000000000000\n101100111011\n", { 0xFF, 0xFF, 0xB3, 0x0B } },
+        { "shortPieceNotJoined", "0000000000000000\n101\n00000001\n", { 0xFF, 0xFF, 0x05, 0x01 } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,9 +138,9 @@ TEST_F(OtaImageTest, ConversionErrorsNameFileAndLine)
         int line;
     };
     const Case cases[] = {
-        {"letter", "0000000000000000\n0000x000\n", 2},
-        {"trailingComment", "0000000000000000 // two bytes\n", 1},
-        {"innerBlank", "0000 0000\n", 1},
+        { "letter", "0000000000000000\n0000x000\n", 2 },
+        { "trailingComment", "0000000000000000 // two bytes\n", 1 },
+        { "innerBlank", "0000 0000\n", 1 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

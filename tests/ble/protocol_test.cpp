@@ -12,7 +12,7 @@ using namespace ble::ota;
 TEST(OtaProtocol, PacketOfAllFF)
 {
     const Bytes data(16, 0xFF);
-    Bytes expected{0x14, 0x10};
+    Bytes expected { 0x14, 0x10 };
     expected.insert(expected.end(), 16, 0xFF);
     expected.push_back(0x41);
     expected.push_back(0x08);
@@ -21,14 +21,14 @@ TEST(OtaProtocol, PacketOfAllFF)
 
 TEST(OtaProtocol, FlashPageWriteIsBigEndian)
 {
-    EXPECT_EQ(encodeFlashPageWrite(0), (Bytes{0x31, 0x00, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(encodeFlashPageWrite(0x0102), (Bytes{0x31, 0x00, 0x00, 0x00, 0x01, 0x02}));
-    EXPECT_EQ(encodeFlashPageWrite(0xA1B2C3D4), (Bytes{0x31, 0x00, 0xA1, 0xB2, 0xC3, 0xD4}));
+    EXPECT_EQ(encodeFlashPageWrite(0), (Bytes { 0x31, 0x00, 0x00, 0x00, 0x00, 0x00 }));
+    EXPECT_EQ(encodeFlashPageWrite(0x0102), (Bytes { 0x31, 0x00, 0x00, 0x00, 0x01, 0x02 }));
+    EXPECT_EQ(encodeFlashPageWrite(0xA1B2C3D4), (Bytes { 0x31, 0x00, 0xA1, 0xB2, 0xC3, 0xD4 }));
 }
 
 TEST(OtaProtocol, FlashEraseCarriesGuard)
 {
-    EXPECT_EQ(encodeFlashErase(), (Bytes{0x30, FLASH_ERASE_GUARD}));
+    EXPECT_EQ(encodeFlashErase(), (Bytes { 0x30, FLASH_ERASE_GUARD }));
 }
 
 TEST(OtaProtocol, SramDoneOnlyForExactStatus)
@@ -37,11 +37,11 @@ TEST(OtaProtocol, SramDoneOnlyForExactStatus)
         Bytes answer;
         bool done;
     } cases[] = {
-        {{0x00, 0x01, 0xF0, 0x20}, true},
-        {{0x00, 0x01, 0xF0, 0x20, 0x00}, false},
-        {{0x00, 0x01, 0xF0}, false},
-        {{}, false},
-        {{0x00, 0x01, 0xF0, 0x21}, false},
+        { { 0x00, 0x01, 0xF0, 0x20 }, true },
+        { { 0x00, 0x01, 0xF0, 0x20, 0x00 }, false },
+        { { 0x00, 0x01, 0xF0 }, false },
+        { {}, false },
+        { { 0x00, 0x01, 0xF0, 0x21 }, false },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(hexText(c.answer).toStdString());
@@ -51,7 +51,7 @@ TEST(OtaProtocol, SramDoneOnlyForExactStatus)
 
 TEST(OtaProtocol, HexTextIsLowerCaseTwoDigits)
 {
-    EXPECT_EQ(hexText({0x00, 0x0A, 0xFF}), QStringLiteral("000aff"));
+    EXPECT_EQ(hexText({ 0x00, 0x0A, 0xFF }), QStringLiteral("000aff"));
     EXPECT_EQ(hexText({}), QString());
 }
 
@@ -59,7 +59,8 @@ TEST(OtaProtocol, ProgressTruncatesInDoublePrecision)
 {
     const struct {
         int page, pages, percent;
-    } cases[] = {{0, 1, 0}, {1, 3, 33}, {2, 3, 66}, {29, 100, 28}, {99, 100, 99}, {57, 100, 56}};
+    } cases[]
+        = { { 0, 1, 0 }, { 1, 3, 33 }, { 2, 3, 66 }, { 29, 100, 28 }, { 99, 100, 99 }, { 57, 100, 56 } };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
         EXPECT_EQ(pageProgress(c.page, c.pages), c.percent);
@@ -103,9 +104,9 @@ TEST(PageAssembler, RejectsDamagedPackets)
         const char *name;
         Bytes packet;
         PageAssembler::Feed feed;
-    } cases[] = {{"crc", badCrc, PageAssembler::Feed::BadCrc},
-                 {"head", badHead, PageAssembler::Feed::BadHead},
-                 {"length", shortPacket, PageAssembler::Feed::BadLength}};
+    } cases[]
+        = { { "crc", badCrc, PageAssembler::Feed::BadCrc }, { "head", badHead, PageAssembler::Feed::BadHead },
+              { "length", shortPacket, PageAssembler::Feed::BadLength } };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         PageAssembler a;

@@ -17,8 +17,8 @@ protected:
 TEST_F(SharedStateTest, OperationTextsInWindowOrder)
 {
     EXPECT_EQ(vx::operations(),
-              (QStringList{"Read ID Code", "Read User Code", "Read Status Register", "Reprogram", "SRAM Program",
-                           "SRAM Erase", "embFlash Erase,Program", "embFlash Erase Only"}));
+        (QStringList { "Read ID Code", "Read User Code", "Read Status Register", "Reprogram", "SRAM Program",
+            "SRAM Erase", "embFlash Erase,Program", "embFlash Erase Only" }));
     EXPECT_STREQ(VERSION, "1.0");
 }
 
@@ -30,10 +30,10 @@ TEST_F(SharedStateTest, JobTuplesHaveTheirShapes)
         int members;
         const char *type;
     } cases[] = {
-        {"scan", makeScanJob(), 2, JobTypes::type_scan},
-        {"connect", makeConnectJob("AA:BB"), 2, JobTypes::type_connect},
-        {"disconnect", makeDisconnectJob(), 4, JobTypes::type_disconnect},
-        {"run", makeRunJob("AA:BB", vx::SRAM_PROGRAM, "/x.fs"), 4, JobTypes::type_run},
+        { "scan", makeScanJob(), 2, JobTypes::type_scan },
+        { "connect", makeConnectJob("AA:BB"), 2, JobTypes::type_connect },
+        { "disconnect", makeDisconnectJob(), 4, JobTypes::type_disconnect },
+        { "run", makeRunJob("AA:BB", vx::SRAM_PROGRAM, "/x.fs"), 4, JobTypes::type_run },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,18 +41,18 @@ TEST_F(SharedStateTest, JobTuplesHaveTheirShapes)
         EXPECT_EQ(c.job.at(0).toString(), QString::fromLatin1(c.type));
     }
     EXPECT_FALSE(makeScanJob().at(1).isValid());
-    EXPECT_EQ(makeDisconnectJob().mid(1), (QVariantList{0, 0, 0}));
-    EXPECT_EQ(makeRunJob("AA:BB", "op", "/x.fs").mid(1), (QVariantList{"AA:BB", "op", "/x.fs"}));
+    EXPECT_EQ(makeDisconnectJob().mid(1), (QVariantList { 0, 0, 0 }));
+    EXPECT_EQ(makeRunJob("AA:BB", "op", "/x.fs").mid(1), (QVariantList { "AA:BB", "op", "/x.fs" }));
 }
 
 TEST_F(SharedStateTest, DataPairsCarryCodesExceptScanReports)
 {
-    EXPECT_EQ(DataPair::scanReport("dev", "AA:BB", -61).values, (QVariantList{"dev", "AA:BB", "-61"}));
-    EXPECT_EQ(DataPair::connected("AA:BB").values, (QVariantList{0, "AA:BB"}));
-    EXPECT_EQ(DataPair::disconnected().values, (QVariantList{1, "Device disconnected"}));
+    EXPECT_EQ(DataPair::scanReport("dev", "AA:BB", -61).values, (QVariantList { "dev", "AA:BB", "-61" }));
+    EXPECT_EQ(DataPair::connected("AA:BB").values, (QVariantList { 0, "AA:BB" }));
+    EXPECT_EQ(DataPair::disconnected().values, (QVariantList { 1, "Device disconnected" }));
     const DataPair err = DataPair::error("Error, Erasing timeout");
     EXPECT_EQ(err.jobType, QStringLiteral("any"));
-    EXPECT_EQ(err.values, (QVariantList{1, "Error: Error, Erasing timeout"}));
+    EXPECT_EQ(err.values, (QVariantList { 1, "Error: Error, Erasing timeout" }));
     EXPECT_EQ(err.toVariant().value<DataPair>(), err);
 }
 

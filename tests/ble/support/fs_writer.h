@@ -8,8 +8,8 @@ namespace ble::fixtures {
 
 /// How writeFsFile lays out the bit text.
 struct FsLayout {
-    int bytesPerLine = 4;        ///< bytes of bit text per line
-    bool withComments = true;    ///< a few "//" header lines first, as the maker's tool writes
+    int bytesPerLine = 4; ///< bytes of bit text per line
+    bool withComments = true; ///< a few "//" header lines first, as the maker's tool writes
     QString lineEnd = QStringLiteral("\n");
 };
 

@@ -49,17 +49,17 @@ class WriteList {
 public:
     WriteList &add(Bytes data, WriteMode mode)
     {
-        m_writes.push_back({std::move(data), mode});
+        m_writes.push_back({ std::move(data), mode });
         return *this;
     }
-    WriteList &cmd(std::uint8_t c, WriteMode mode) { return add(Bytes{c}, mode); }
+    WriteList &cmd(std::uint8_t c, WriteMode mode) { return add(Bytes { c }, mode); }
     /// CMD_PAGE_BEGIN and the 16 data packets of page @p index of @p image.
     WriteList &page(const Bytes &image, int index)
     {
         cmd(CMD_PAGE_BEGIN, WR);
         for (int i = 0; i < PAGE_SIZE; i += PKG_LENGTH) {
             const std::uint8_t *d = image.data() + std::size_t(index) * PAGE_SIZE + std::size_t(i);
-            Bytes packet{0x14, 0x10};
+            Bytes packet { 0x14, 0x10 };
             packet.insert(packet.end(), d, d + PKG_LENGTH);
             const Crc crc = crc16(packet);
             packet.push_back(crc.first);
@@ -129,7 +129,7 @@ protected:
     int m_files = 0;
     VirtualPacer m_pacer;
     SimDevice m_device;
-    FakeTransport m_transport{m_device, &m_pacer};
+    FakeTransport m_transport { m_device, &m_pacer };
     ResponseSlot m_response;
     QStringList m_messages;
     std::vector<int> m_progress;
@@ -137,10 +137,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, RunJobsTest,
-                         ::testing::Values(TransportVariant::Dongle, TransportVariant::SystemStack),
-                         [](const ::testing::TestParamInfo<TransportVariant> &i) {
-                             return std::string(variantName(i.param));
-                         });
+    ::testing::Values(TransportVariant::Dongle, TransportVariant::SystemStack),
+    [](const ::testing::TestParamInfo<TransportVariant> &i) { return std::string(variantName(i.param)); });
 
 TEST_P(RunJobsTest, SingleCommandOperations)
 {
@@ -151,11 +149,11 @@ TEST_P(RunJobsTest, SingleCommandOperations)
         std::uint8_t inst;
         const char *readBack;
     } cases[] = {
-        {vx::READ_ID_CODE, 0x11, "0100481b"},
-        {vx::READ_USER_CODE, 0x13, "0000ecb1"},
-        {vx::READ_STATUS_REGISTER, 0x41, "00010000"},
-        {vx::REPROGRAM, 0x3C, "3c01"},
-        {vx::SRAM_ERASE, 0x23, "2301"},
+        { vx::READ_ID_CODE, 0x11, "0100481b" },
+        { vx::READ_USER_CODE, 0x13, "0000ecb1" },
+        { vx::READ_STATUS_REGISTER, 0x41, "00010000" },
+        { vx::REPROGRAM, 0x3C, "3c01" },
+        { vx::SRAM_ERASE, 0x23, "2301" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.operation);
@@ -172,10 +170,11 @@ TEST_P(RunJobsTest, SingleCommandOperations)
 
         EXPECT_EQ(transport.subscribeCount(), 1);
         ASSERT_EQ(transport.writes().size(), 1u);
-        EXPECT_EQ(transport.writes()[0].data, Bytes{c.inst});
+        EXPECT_EQ(transport.writes()[0].data, Bytes { c.inst });
         EXPECT_EQ(transport.writes()[0].mode, WO);
-        EXPECT_EQ(messages, (QStringList{QStringLiteral("Process: %1.").arg(c.operation),
-                                         QStringLiteral("read back: 0x%1").arg(c.readBack)}));
+        EXPECT_EQ(messages,
+            (QStringList { QStringLiteral("Process: %1.").arg(c.operation),
+                QStringLiteral("read back: 0x%1").arg(c.readBack) }));
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(m_pacer.nowMs() - start, 500);
     }
@@ -186,9 +185,9 @@ TEST_P(RunJobsTest, SingleCommandNeverShowsAStaleAnswer)
     SimFaults faults;
     faults.silent = true;
     m_device.setFaults(faults);
-    m_response.set({0xDE, 0xAD});
+    m_response.set({ 0xDE, 0xAD });
     run(vx::READ_ID_CODE);
-    EXPECT_EQ(m_messages, (QStringList{"Process: Read ID Code."}));
+    EXPECT_EQ(m_messages, (QStringList { "Process: Read ID Code." }));
 }
 
 TEST_P(RunJobsTest, SingleCommandShowsALateAnswerWithinThePause)
@@ -197,13 +196,13 @@ TEST_P(RunJobsTest, SingleCommandShowsALateAnswerWithinThePause)
     faults.answerDelayMs = 499;
     m_device.setFaults(faults);
     run(vx::READ_STATUS_REGISTER);
-    EXPECT_EQ(m_messages, (QStringList{"Process: Read Status Register.", "read back: 0x00010000"}));
+    EXPECT_EQ(m_messages, (QStringList { "Process: Read Status Register.", "read back: 0x00010000" }));
 }
 
 TEST_P(RunJobsTest, UnknownOperationOnlyAnnouncesItself)
 {
     run(QStringLiteral("Blink"));
-    EXPECT_EQ(m_messages, (QStringList{"Process: Blink."}));
+    EXPECT_EQ(m_messages, (QStringList { "Process: Blink." }));
     EXPECT_TRUE(m_transport.writes().empty());
     EXPECT_EQ(m_transport.subscribeCount(), 1);
 }
@@ -215,16 +214,12 @@ TEST_P(RunJobsTest, SramProgramOnePage)
     ASSERT_EQ(image.size(), 256u);
     run(vx::SRAM_PROGRAM, path);
 
-    expectWrites(WriteList()
-                     .cmd(0x11, WO)
-                     .cmd(0x20, WO)
-                     .page(image, 0)
-                     .cmd(0x21, WR)
-                     .cmd(0x22, WR)
-                     .cmd(0x41, WR));
-    EXPECT_EQ(m_messages, (QStringList{"Process: SRAM Program.", "Process: Setup JTAG pins.",
-                                       "Process: Reading bitstream.", "Process: Programmed Successfully"}));
-    EXPECT_EQ(m_progress, withFinal100({0}));
+    expectWrites(
+        WriteList().cmd(0x11, WO).cmd(0x20, WO).page(image, 0).cmd(0x21, WR).cmd(0x22, WR).cmd(0x41, WR));
+    EXPECT_EQ(m_messages,
+        (QStringList { "Process: SRAM Program.", "Process: Setup JTAG pins.", "Process: Reading bitstream.",
+            "Process: Programmed Successfully" }));
+    EXPECT_EQ(m_progress, withFinal100({ 0 }));
     EXPECT_TRUE(m_console.isEmpty());
     // setup and begin pauses, plus the status pause of the dongle
     EXPECT_EQ(m_pacer.nowMs(), systemStack() ? 200 : 1200);
@@ -244,7 +239,7 @@ TEST_P(RunJobsTest, SramProgramThreePagesProgress)
         expected.page(image, p).cmd(0x21, WR);
     expected.cmd(0x22, WR).cmd(0x41, WR);
     expectWrites(expected);
-    EXPECT_EQ(m_progress, withFinal100({0, 33, 66}));
+    EXPECT_EQ(m_progress, withFinal100({ 0, 33, 66 }));
     EXPECT_EQ(m_messages.last(), QStringLiteral("Process: Programmed Successfully"));
 }
 
@@ -255,13 +250,35 @@ TEST_P(RunJobsTest, SramProgramFinalStatus)
         SimFaults faults;
         const char *result;
     } cases[] = {
-        {"good", SimFaults{}, "Process: Programmed Successfully"},
-        {"late", [] { SimFaults f; f.answerDelayMs = 40; return f; }(), "Process: Programmed Successfully"},
-        {"longer", [] { SimFaults f; f.statusAnswer = Bytes{0x00, 0x01, 0xF0, 0x20, 0x00}; return f; }(),
-         "Process: Programmed Failed"},
-        {"shorter", [] { SimFaults f; f.statusAnswer = Bytes{0x00, 0x01, 0xF0}; return f; }(),
-         "Process: Programmed Failed"},
-        {"silent", [] { SimFaults f; f.silent = true; return f; }(), "Process: Programmed Failed"},
+        { "good", SimFaults {}, "Process: Programmed Successfully" },
+        { "late",
+            [] {
+                SimFaults f;
+                f.answerDelayMs = 40;
+                return f;
+            }(),
+            "Process: Programmed Successfully" },
+        { "longer",
+            [] {
+                SimFaults f;
+                f.statusAnswer = Bytes { 0x00, 0x01, 0xF0, 0x20, 0x00 };
+                return f;
+            }(),
+            "Process: Programmed Failed" },
+        { "shorter",
+            [] {
+                SimFaults f;
+                f.statusAnswer = Bytes { 0x00, 0x01, 0xF0 };
+                return f;
+            }(),
+            "Process: Programmed Failed" },
+        { "silent",
+            [] {
+                SimFaults f;
+                f.silent = true;
+                return f;
+            }(),
+            "Process: Programmed Failed" },
     };
     Bytes image;
     const QString path = fsFile(10, &image);
@@ -290,18 +307,18 @@ TEST_P(RunJobsTest, FlashEraseProgramTwoPages)
 
     expectWrites(WriteList()
                      .cmd(0x11, WO)
-                     .add({0x30, FLASH_ERASE_GUARD}, DEF)
+                     .add({ 0x30, FLASH_ERASE_GUARD }, DEF)
                      .page(image, 0)
-                     .add({0x31, 0, 0, 0, 0, 0}, WO)
+                     .add({ 0x31, 0, 0, 0, 0, 0 }, WO)
                      .page(image, 1)
-                     .add({0x31, 0, 0, 0, 0, 1}, WO)
+                     .add({ 0x31, 0, 0, 0, 0, 1 }, WO)
                      .cmd(0x3C, WO));
     EXPECT_EQ(m_messages,
-              (QStringList{"Process: embFlash Erase,Program.", "Process: Setup JTAG pins.",
-                           "Process: Reading bitstream.", "Process: Erasing ...", "Process: Erased Successfully...",
-                           "Process: Programming ...", "Process: Finished..."}));
-    EXPECT_EQ(m_progress, withFinal100({0, 50}));
-    EXPECT_EQ(m_console, (QStringList{"Address: 0x00000000", "Address: 0x00000100"}));
+        (QStringList { "Process: embFlash Erase,Program.", "Process: Setup JTAG pins.",
+            "Process: Reading bitstream.", "Process: Erasing ...", "Process: Erased Successfully...",
+            "Process: Programming ...", "Process: Finished..." }));
+    EXPECT_EQ(m_progress, withFinal100({ 0, 50 }));
+    EXPECT_EQ(m_console, (QStringList { "Address: 0x00000000", "Address: 0x00000100" }));
     // setup pause, erase answered after 1200 poll steps, reprogram pause
     EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + 500);
     EXPECT_EQ(m_device.flashImage(), image);
@@ -315,24 +332,25 @@ TEST_P(RunJobsTest, EraseAnswers)
         Bytes answer;
         bool erased;
     } cases[] = {
-        {"00F1", {0x00, 0xF1}, true},
-        {"01F105", {0x01, 0xF1, 0x05}, true},
-        {"00F0", {0x00, 0xF0}, false},
-        {"oneByteF1", {0xF1}, false},
+        { "00F1", { 0x00, 0xF1 }, true },
+        { "01F105", { 0x01, 0xF1, 0x05 }, true },
+        { "00F0", { 0x00, 0xF0 }, false },
+        { "oneByteF1", { 0xF1 }, false },
     };
     Bytes image;
     const QString path = fsFile(10, &image);
     for (const auto &c : cases) {
-        for (const char *op : {vx::EMBEDED_FLASH_ERASE_PROGRAM, vx::EMBEDED_FLASH_ERASE_ONLY}) {
+        for (const char *op : { vx::EMBEDED_FLASH_ERASE_PROGRAM, vx::EMBEDED_FLASH_ERASE_ONLY }) {
             SCOPED_TRACE(std::string(c.name) + " " + op);
             SimFaults faults;
             faults.eraseAnswer = c.answer;
             m_device.setFaults(faults);
             m_messages.clear();
             run(op, path);
-            EXPECT_TRUE(m_messages.contains(c.erased ? "Process: Erased Successfully..." : "Process: Erased Failed..."));
+            EXPECT_TRUE(m_messages.contains(
+                c.erased ? "Process: Erased Successfully..." : "Process: Erased Failed..."));
             EXPECT_EQ(m_messages.contains("Process: Programming ..."),
-                      c.erased && op == vx::EMBEDED_FLASH_ERASE_PROGRAM);
+                c.erased && op == vx::EMBEDED_FLASH_ERASE_PROGRAM);
         }
     }
 }
@@ -342,24 +360,25 @@ TEST_P(RunJobsTest, FailedEraseSendsNoPageButReprograms)
     Bytes image;
     const QString path = fsFile(300, &image);
     SimFaults faults;
-    faults.eraseAnswer = Bytes{0x00, 0xF0};
+    faults.eraseAnswer = Bytes { 0x00, 0xF0 };
     m_device.setFaults(faults);
     run(vx::EMBEDED_FLASH_ERASE_PROGRAM, path);
 
-    expectWrites(WriteList().cmd(0x11, WO).add({0x30, FLASH_ERASE_GUARD}, DEF).cmd(0x3C, WO));
+    expectWrites(WriteList().cmd(0x11, WO).add({ 0x30, FLASH_ERASE_GUARD }, DEF).cmd(0x3C, WO));
     EXPECT_EQ(m_messages,
-              (QStringList{"Process: embFlash Erase,Program.", "Process: Setup JTAG pins.",
-                           "Process: Reading bitstream.", "Process: Erasing ...", "Process: Erased Failed...",
-                           "Process: Finished..."}));
+        (QStringList { "Process: embFlash Erase,Program.", "Process: Setup JTAG pins.",
+            "Process: Reading bitstream.", "Process: Erasing ...", "Process: Erased Failed...",
+            "Process: Finished..." }));
     EXPECT_TRUE(m_progress.empty());
 }
 
 TEST_P(RunJobsTest, EraseOnly)
 {
     run(vx::EMBEDED_FLASH_ERASE_ONLY, m_dir.filePath("never-read.fs"));
-    expectWrites(WriteList().cmd(0x11, DEF).add({0x30, FLASH_ERASE_GUARD}, DEF));
-    EXPECT_EQ(m_messages, (QStringList{"Process: embFlash Erase Only.", "Process: Setup JTAG pins.",
-                                       "Process: Erasing ...", "Process: Erased Successfully..."}));
+    expectWrites(WriteList().cmd(0x11, DEF).add({ 0x30, FLASH_ERASE_GUARD }, DEF));
+    EXPECT_EQ(m_messages,
+        (QStringList { "Process: embFlash Erase Only.", "Process: Setup JTAG pins.", "Process: Erasing ...",
+            "Process: Erased Successfully..." }));
     EXPECT_TRUE(m_progress.empty());
     EXPECT_EQ(m_device.eraseCount(), 1);
 }
@@ -370,9 +389,9 @@ TEST_P(RunJobsTest, EraseTimeout)
         const char *name;
         int eraseTimeMs;
         bool timesOut;
-    } cases[] = {{"justInTime", 2499, false}, {"tooLate", 2500, true}};
+    } cases[] = { { "justInTime", 2499, false }, { "tooLate", 2500, true } };
     for (const auto &c : cases) {
-        for (const char *op : {vx::EMBEDED_FLASH_ERASE_PROGRAM, vx::EMBEDED_FLASH_ERASE_ONLY}) {
+        for (const char *op : { vx::EMBEDED_FLASH_ERASE_PROGRAM, vx::EMBEDED_FLASH_ERASE_ONLY }) {
             SCOPED_TRACE(std::string(c.name) + " " + op);
             SimDevice device;
             device.setEraseTimeMs(c.eraseTimeMs);
@@ -395,7 +414,7 @@ TEST_P(RunJobsTest, EraseTimeout)
                 }
                 EXPECT_EQ(messages.last(), QStringLiteral("Process: Erasing ..."));
                 EXPECT_EQ(pacer.nowMs(), 100 + 2500);
-                EXPECT_EQ(transport.writes().back().data, (Bytes{0x30, FLASH_ERASE_GUARD}));
+                EXPECT_EQ(transport.writes().back().data, (Bytes { 0x30, FLASH_ERASE_GUARD }));
             } else {
                 EXPECT_NO_THROW(jobs.run(op, path));
                 EXPECT_TRUE(messages.contains("Process: Erased Successfully..."));
@@ -414,15 +433,16 @@ TEST_P(RunJobsTest, DroppedPageAnswersAreResent)
     run(vx::EMBEDED_FLASH_ERASE_PROGRAM, path);
 
     WriteList expected;
-    expected.cmd(0x11, WO).add({0x30, FLASH_ERASE_GUARD}, DEF);
+    expected.cmd(0x11, WO).add({ 0x30, FLASH_ERASE_GUARD }, DEF);
     for (int i = 0; i < 3; ++i)
-        expected.page(image, 0).add({0x31, 0, 0, 0, 0, 0}, WO);
-    expected.page(image, 1).add({0x31, 0, 0, 0, 0, 1}, WO).cmd(0x3C, WO);
+        expected.page(image, 0).add({ 0x31, 0, 0, 0, 0, 0 }, WO);
+    expected.page(image, 1).add({ 0x31, 0, 0, 0, 0, 1 }, WO).cmd(0x3C, WO);
     expectWrites(expected);
-    EXPECT_EQ(m_console, (QStringList{"Warning: Time out for 31-response.", "Warning: Re-transfer page 0",
-                                      "Warning: Time out for 31-response.", "Warning: Re-transfer page 0",
-                                      "Address: 0x00000000", "Address: 0x00000100"}));
-    EXPECT_EQ(m_progress, withFinal100({0, 0, 0, 50}));
+    EXPECT_EQ(m_console,
+        (QStringList { "Warning: Time out for 31-response.", "Warning: Re-transfer page 0",
+            "Warning: Time out for 31-response.", "Warning: Re-transfer page 0", "Address: 0x00000000",
+            "Address: 0x00000100" }));
+    EXPECT_EQ(m_progress, withFinal100({ 0, 0, 0, 50 }));
     EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + 2 * 1500 + 500);
     EXPECT_EQ(m_device.flashImage(), image);
 }
@@ -433,7 +453,7 @@ TEST_P(RunJobsTest, UnansweredPageFailsAfterFiveResends)
     const QString path = fsFile(600, &image);
     SimFaults faults;
     faults.dropPageAnswers = 1; // page 0 is answered on its second send
-    faults.silentPages = {1};
+    faults.silentPages = { 1 };
     m_device.setFaults(faults);
     try {
         run(vx::EMBEDED_FLASH_ERASE_PROGRAM, path);
@@ -458,7 +478,7 @@ TEST_P(RunJobsTest, StopFlagEndsTheResendLoop)
     m_device.setFaults(faults);
     qthreadQuit().store(1);
     EXPECT_THROW(run(vx::EMBEDED_FLASH_ERASE_PROGRAM, path), Terminated);
-    EXPECT_EQ(m_console, (QStringList{"Warning: Time out for 31-response."}));
+    EXPECT_EQ(m_console, (QStringList { "Warning: Time out for 31-response." }));
     EXPECT_EQ(m_device.flashPageWriteCounts().at(0), 1);
 }
 
@@ -471,7 +491,7 @@ TEST_P(RunJobsTest, SilentDevice)
     const QString path = fsFile(10, &image);
 
     run(vx::READ_USER_CODE);
-    EXPECT_EQ(m_messages, (QStringList{"Process: Read User Code."}));
+    EXPECT_EQ(m_messages, (QStringList { "Process: Read User Code." }));
     m_messages.clear();
     run(vx::SRAM_PROGRAM, path);
     EXPECT_EQ(m_messages.last(), QStringLiteral("Process: Programmed Failed"));
@@ -497,7 +517,7 @@ TEST_P(RunJobsTest, RefusedAcknowledgedWriteFails)
     m_device.setFaults(faults);
     // The first acknowledged write is CMD_PAGE_BEGIN.
     EXPECT_THROW(run(vx::SRAM_PROGRAM, path), TransportError);
-    EXPECT_EQ(m_transport.writes().back().data, Bytes{CMD_PAGE_BEGIN});
+    EXPECT_EQ(m_transport.writes().back().data, Bytes { CMD_PAGE_BEGIN });
 }
 
 TEST_P(RunJobsTest, WholeImagesArriveByteForByte)

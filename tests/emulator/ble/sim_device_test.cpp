@@ -1,6 +1,6 @@
+#include "ble/errors.h"
 #include "ble/ota_image.h"
 #include "ble/ota_protocol.h"
-#include "ble/errors.h"
 #include "emulator/ble/fake_transport.h"
 #include "emulator/ble/sim_device.h"
 
@@ -21,7 +21,7 @@ protected:
     }
     void sendPage(const Bytes &page, int corruptPacket = -1)
     {
-        m_device.write({CMD_PAGE_BEGIN}, true);
+        m_device.write({ CMD_PAGE_BEGIN }, true);
         for (int i = 0; i < PAGE_SIZE; i += PKG_LENGTH) {
             Bytes packet = encodePageData(page.data() + i);
             if (i / PKG_LENGTH == corruptPacket)
@@ -45,7 +45,7 @@ TEST_F(SimDeviceTest, DamagedPacketLeavesPageUnwrittenAndUnanswered)
     m_device.write(encodeFlashErase(), true);
     m_device.advance(1200);
     ASSERT_EQ(m_notes.size(), 1u);
-    EXPECT_EQ(m_notes[0], (Bytes{0x00, 0xF1}));
+    EXPECT_EQ(m_notes[0], (Bytes { 0x00, 0xF1 }));
 
     sendPage(imagePage(), 7);
     m_device.write(encodeFlashPageWrite(0), false);
@@ -56,15 +56,15 @@ TEST_F(SimDeviceTest, DamagedPacketLeavesPageUnwrittenAndUnanswered)
     sendPage(imagePage());
     m_device.write(encodeFlashPageWrite(0), false);
     ASSERT_EQ(m_notes.size(), 2u);
-    EXPECT_EQ(m_notes[1], (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(m_notes[1], (Bytes { 0, 0, 0, 0 }));
     EXPECT_EQ(m_device.flashImage(), imagePage());
 }
 
 TEST_F(SimDeviceTest, EraseNeedsTheGuardAndTakesTime)
 {
-    m_device.write({CMD_FLASH_ERASE, 0x00}, true);
+    m_device.write({ CMD_FLASH_ERASE, 0x00 }, true);
     ASSERT_EQ(m_notes.size(), 1u);
-    EXPECT_EQ(m_notes[0], (Bytes{0x00, 0xF0}));
+    EXPECT_EQ(m_notes[0], (Bytes { 0x00, 0xF0 }));
     EXPECT_EQ(m_device.eraseCount(), 0);
 
     m_device.write(encodeFlashErase(), true);
@@ -81,15 +81,15 @@ TEST_F(SimDeviceTest, SramSessionConfiguresOnlyWhenWhole)
         const char *name;
         int corrupt;
         bool configured;
-    } cases[] = {{"good", -1, true}, {"damaged", 0, false}};
+    } cases[] = { { "good", -1, true }, { "damaged", 0, false } };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         m_notes.clear();
-        m_device.write({CMD_SRAM_BEGIN}, false);
+        m_device.write({ CMD_SRAM_BEGIN }, false);
         sendPage(imagePage(), c.corrupt);
-        m_device.write({CMD_SRAM_PAGE_END}, true);
-        m_device.write({CMD_SRAM_END}, true);
-        m_device.write({CMD_READ_STATUS_REGISTER}, true);
+        m_device.write({ CMD_SRAM_PAGE_END }, true);
+        m_device.write({ CMD_SRAM_END }, true);
+        m_device.write({ CMD_READ_STATUS_REGISTER }, true);
         EXPECT_EQ(m_device.sramConfigured(), c.configured);
         ASSERT_EQ(m_notes.size(), 1u);
         EXPECT_EQ(isSramDone(m_notes[0]), c.configured);
@@ -101,7 +101,7 @@ TEST_F(SimDeviceTest, SilentAndDelayedAnswers)
     SimFaults faults;
     faults.answerDelayMs = 30;
     m_device.setFaults(faults);
-    m_device.write({CMD_READ_ID_CODE}, false);
+    m_device.write({ CMD_READ_ID_CODE }, false);
     EXPECT_EQ(m_device.pendingAnswers(), 1u);
     m_device.advanceTo(29);
     EXPECT_TRUE(m_notes.empty());
@@ -111,7 +111,7 @@ TEST_F(SimDeviceTest, SilentAndDelayedAnswers)
     faults = SimFaults();
     faults.silent = true;
     m_device.setFaults(faults);
-    m_device.write({CMD_READ_ID_CODE}, false);
+    m_device.write({ CMD_READ_ID_CODE }, false);
     m_device.advance(10000);
     EXPECT_EQ(m_notes.size(), 1u);
 }
@@ -127,7 +127,7 @@ TEST(FakeTransport, ConnectsOnlyToTheDeviceAndChecksTheLink)
     SimDevice device;
     device.setAddress(QStringLiteral("AA:BB:CC:DD:EE:FF"));
     FakeTransport transport(device);
-    EXPECT_THROW(transport.write({CMD_READ_ID_CODE}, WriteMode::WithoutResponse), TransportError);
+    EXPECT_THROW(transport.write({ CMD_READ_ID_CODE }, WriteMode::WithoutResponse), TransportError);
     EXPECT_THROW(transport.subscribe([](const Bytes &) {}), TransportError);
     EXPECT_THROW(transport.connect(QStringLiteral("11:22:33:44:55:66"), {}), TransportError);
     EXPECT_FALSE(transport.isConnected());
@@ -138,12 +138,12 @@ TEST(FakeTransport, ConnectsOnlyToTheDeviceAndChecksTheLink)
 
     std::vector<Bytes> notes;
     transport.subscribe([&](const Bytes &v) { notes.push_back(v); });
-    transport.write({CMD_READ_ID_CODE}, WriteMode::WithoutResponse);
+    transport.write({ CMD_READ_ID_CODE }, WriteMode::WithoutResponse);
     ASSERT_EQ(notes.size(), 1u);
 
     transport.disconnect();
     EXPECT_FALSE(transport.isConnected());
-    EXPECT_THROW(transport.write({CMD_READ_ID_CODE}, WriteMode::WithoutResponse), TransportError);
+    EXPECT_THROW(transport.write({ CMD_READ_ID_CODE }, WriteMode::WithoutResponse), TransportError);
 }
 
 TEST(FakeTransport, DefaultModeFollowsTheSetting)
