@@ -54,12 +54,12 @@ void readTextImage(const std::string &path, std::vector<std::uint8_t> &out)
         for (int i = 0; i < used; ++i) {
             if (hexValue(line[i]) < 0) {
                 detail::fail(path, reader.lineNumber(),
-                             "firmware line holds a non-hex character at column " + std::to_string(i + 1));
+                    "firmware line holds a non-hex character at column " + std::to_string(i + 1));
             }
         }
         if (used % 2 != 0) {
             detail::fail(path, reader.lineNumber(),
-                         "firmware line holds an odd number of hex digits (" + std::to_string(used) + ")");
+                "firmware line holds an odd number of hex digits (" + std::to_string(used) + ")");
         }
         // Word W3 is sent first; the digits inside each word keep their order.
         for (int word = LINE_DIGITS / 8 - 1; word >= 0; --word) {

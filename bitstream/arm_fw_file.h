@@ -12,7 +12,10 @@ namespace bitstream {
 class ArmFwFile {
 public:
     /// Stores the path; reads nothing.
-    explicit ArmFwFile(const std::string &fwFileName) : m_fwFileName(fwFileName) {}
+    explicit ArmFwFile(const std::string &fwFileName)
+        : m_fwFileName(fwFileName)
+    {
+    }
     const std::string &fwFileName() const { return m_fwFileName; }
 
     /// Reads an image file anew.

@@ -36,14 +36,14 @@ std::pair<std::size_t, std::size_t> clampRange(std::size_t size, int pos, int co
     const std::size_t from = pos < 0 ? 0 : std::min(size, static_cast<std::size_t>(pos));
     const std::size_t left = size - from;
     const std::size_t n = count < 0 ? left : std::min(left, static_cast<std::size_t>(count));
-    return {from, n};
+    return { from, n };
 }
 
 } // namespace
 
 std::string byteText(std::uint8_t value)
 {
-    return std::string{HEX_DIGITS[value >> 4], HEX_DIGITS[value & 0x0F]};
+    return std::string { HEX_DIGITS[value >> 4], HEX_DIGITS[value & 0x0F] };
 }
 
 ByteList ByteList::fromTexts(const std::vector<std::string> &entries)
@@ -75,7 +75,8 @@ ByteList ByteList::fromByteArray(const QByteArray &raw)
 std::string ByteList::at(int i) const
 {
     if (i < 0 || i >= size())
-        throw vx::ValueError("byte list index " + std::to_string(i) + " outside 0.." + std::to_string(size() - 1));
+        throw vx::ValueError(
+            "byte list index " + std::to_string(i) + " outside 0.." + std::to_string(size() - 1));
     return byteText(m_bytes[static_cast<std::size_t>(i)]);
 }
 
@@ -130,7 +131,7 @@ ByteList ByteList::mid(int pos, int count) const
 {
     const auto [from, n] = clampRange(m_bytes.size(), pos, count);
     return ByteList(std::vector<std::uint8_t>(m_bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                                              m_bytes.begin() + static_cast<std::ptrdiff_t>(from + n)));
+        m_bytes.begin() + static_cast<std::ptrdiff_t>(from + n)));
 }
 
 } // namespace bitstream

@@ -22,9 +22,15 @@ class ByteList {
 public:
     ByteList() = default;
     /// @param bytes the entries, first sent first.
-    explicit ByteList(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+    explicit ByteList(std::vector<std::uint8_t> bytes)
+        : m_bytes(std::move(bytes))
+    {
+    }
     /// @param count number of entries, @param fill the value of each.
-    ByteList(int count, std::uint8_t fill) : m_bytes(static_cast<std::size_t>(count), fill) {}
+    ByteList(int count, std::uint8_t fill)
+        : m_bytes(static_cast<std::size_t>(count), fill)
+    {
+    }
 
     /// @param entries texts of two hex digits each, either case.
     /// @return the list of their values.

@@ -24,17 +24,17 @@ constexpr int FORCED_ENTRY_B = 21;
 const HeaderDictionary &oldFormatFixedEntries()
 {
     static const HeaderDictionary entries = {
-        {"backgroundprogramming", "OFF"},
-        {"compress", "OFF"},
-        {"crccheck", "ON"},
-        {"created time", "Fri Jul 26 10:07:30 2019"},
-        {"file title", "Bitstream file"},
-        {"jtagasregulario", "OFF"},
-        {"part number", "VX2H-LV18LQ144C8/I7"},
-        {"securemode", "OFF"},
-        {"securitybit", "ON"},
-        {"spiaddr", "0xffffffff"},
-        {"usercode", "0x00000000"},
+        { "backgroundprogramming", "OFF" },
+        { "compress", "OFF" },
+        { "crccheck", "ON" },
+        { "created time", "Fri Jul 26 10:07:30 2019" },
+        { "file title", "Bitstream file" },
+        { "jtagasregulario", "OFF" },
+        { "part number", "VX2H-LV18LQ144C8/I7" },
+        { "securemode", "OFF" },
+        { "securitybit", "ON" },
+        { "spiaddr", "0xffffffff" },
+        { "usercode", "0x00000000" },
     };
     return entries;
 }
@@ -47,7 +47,7 @@ void appendBitLine(const QByteArray &line, std::vector<std::uint8_t> &out, const
     const auto *s = reinterpret_cast<const unsigned char *>(line.constData());
     if (n % 8 != 0)
         detail::fail(reader.path(), reader.lineNumber(),
-                     "data line of " + std::to_string(n) + " bits is not a whole number of bytes");
+            "data line of " + std::to_string(n) + " bits is not a whole number of bytes");
     const std::size_t start = out.size();
     out.resize(start + static_cast<std::size_t>(n / 8));
     std::uint8_t *dst = out.data() + start;
@@ -63,7 +63,7 @@ void appendBitLine(const QByteArray &line, std::vector<std::uint8_t> &out, const
                 ++bad;
             out.resize(start);
             detail::fail(reader.path(), reader.lineNumber(),
-                         "data line holds a character other than 0 and 1 at column " + std::to_string(bad + 1));
+                "data line holds a character other than 0 and 1 at column " + std::to_string(bad + 1));
         }
         // Gathers the lowest bit of each byte, first character into the top bit.
         *dst++ = static_cast<std::uint8_t>((v * 0x8040201008040201ULL) >> 56);
@@ -120,8 +120,8 @@ ByteList readImage(const std::string &path, bool forceEntries)
     if (forceEntries) {
         if (list.size() <= FORCED_ENTRY_B) {
             fail(path, 0,
-                 endsWith(path, ".bin") || endsWith(path, ".fs") ? "file holds no image bytes"
-                                                                 : "not a .fs or .bin bitstream");
+                endsWith(path, ".bin") || endsWith(path, ".fs") ? "file holds no image bytes"
+                                                                : "not a .fs or .bin bitstream");
         }
         list.setByte(FORCED_ENTRY_A, FILL_BYTE);
         list.setByte(FORCED_ENTRY_B, FILL_BYTE);
@@ -133,7 +133,8 @@ ByteList readImage(const std::string &path, bool forceEntries)
 
 bool isOlderCommentFormat(const std::string &fsFileName)
 {
-    static const QRegularExpression versionLine(QStringLiteral("QUARNEL\\sVersion:\\s[vV](\\d)\\.(\\d)\\.(\\d)(\\w*)"));
+    const QRegularExpression versionLine(
+        QStringLiteral("QUARNEL\\sVersion:\\s[vV](\\d)\\.(\\d)\\.(\\d)(\\w*)"));
     int major = 1;
     int minor = 8;
     int micro = 0;
@@ -155,7 +156,8 @@ bool isOlderCommentFormat(const std::string &fsFileName)
     return !(major >= 1 && minor >= 9 && micro >= 2);
 }
 
-FsFile::FsFile(const std::string &fsFileName) : m_fsFileName(fsFileName)
+FsFile::FsFile(const std::string &fsFileName)
+    : m_fsFileName(fsFileName)
 {
     if (detail::endsWith(m_fsFileName, ".fs"))
         m_lines = readlines(m_fsFileName);
@@ -167,7 +169,7 @@ std::optional<HeaderDictionary> FsFile::getHeader() const
     if (detail::endsWith(m_fsFileName, ".fs") && isOlderCommentFormat(m_fsFileName)) {
         if (m_lines.size() < 3) {
             detail::fail(m_fsFileName, 0,
-                         "old-format bitstream needs at least 3 data lines, has " + std::to_string(m_lines.size()));
+                "old-format bitstream needs at least 3 data lines, has " + std::to_string(m_lines.size()));
         }
         HeaderDictionary header = oldFormatFixedEntries();
         header["checksum"] = "0x" + detail::bitsToHex(m_fsFileName, "data line 0 (checksum)", m_lines[0]);
@@ -180,7 +182,8 @@ std::optional<HeaderDictionary> FsFile::getHeader() const
         const QByteArray lengthField = file.read(2);
         if (lengthField.size() < 2)
             detail::fail(m_fsFileName, 0, "shorter than the 2-byte header length");
-        const int n = static_cast<unsigned char>(lengthField[0]) * 256 + static_cast<unsigned char>(lengthField[1]);
+        const int n
+            = static_cast<unsigned char>(lengthField[0]) * 256 + static_cast<unsigned char>(lengthField[1]);
         const QByteArray text = file.read(n);
         if (!detail::isValidUtf8(text.constData(), text.size()))
             detail::fail(m_fsFileName, 0, "header text is not valid UTF-8");
@@ -204,8 +207,8 @@ std::optional<HeaderDictionary> FsFile::getHeader() const
 HeaderDictionary FsFile::analysiser(const std::string &conments)
 {
     HeaderDictionary header;
-    const QStringList pieces = QString::fromUtf8(conments.data(), static_cast<int>(conments.size()))
-                                   .split(QStringLiteral("//"));
+    const QStringList pieces
+        = QString::fromUtf8(conments.data(), static_cast<int>(conments.size())).split(QStringLiteral("//"));
     for (const QString &raw : pieces) {
         const QString piece = raw.trimmed();
         const int colon = piece.indexOf(QLatin1Char(':'));
@@ -235,24 +238,54 @@ bool FsFile::flag(const char *key) const
     return QString::fromStdString(value(key, "")).toLower() == QLatin1String("on");
 }
 
-bool FsFile::isSecureMode() const { return flag("securemode"); }
-bool FsFile::isEncrypted() const { return flag("encryption"); }
-bool FsFile::isCompressed() const { return flag("compress"); }
-bool FsFile::hasSecuritybit() const { return flag("securitybit"); }
-bool FsFile::isJTAGAsRegularIO() const { return flag("jtagasregulario"); }
-bool FsFile::isBackgroundprogramming() const { return flag("backgroundprogramming"); }
+bool FsFile::isSecureMode() const
+{
+    return flag("securemode");
+}
+bool FsFile::isEncrypted() const
+{
+    return flag("encryption");
+}
+bool FsFile::isCompressed() const
+{
+    return flag("compress");
+}
+bool FsFile::hasSecuritybit() const
+{
+    return flag("securitybit");
+}
+bool FsFile::isJTAGAsRegularIO() const
+{
+    return flag("jtagasregulario");
+}
+bool FsFile::isBackgroundprogramming() const
+{
+    return flag("backgroundprogramming");
+}
 
-std::string FsFile::spiaddr() const { return value("spiaddr", "0x00000000"); }
-std::string FsFile::chksum() const { return value("checksum", "0x0000"); }
-std::string FsFile::createdTime() const { return value("created time", "-"); }
-std::string FsFile::quarnelVersion() const { return value("quarnel version", "-"); }
+std::string FsFile::spiaddr() const
+{
+    return value("spiaddr", "0x00000000");
+}
+std::string FsFile::chksum() const
+{
+    return value("checksum", "0x0000");
+}
+std::string FsFile::createdTime() const
+{
+    return value("created time", "-");
+}
+std::string FsFile::quarnelVersion() const
+{
+    return value("quarnel version", "-");
+}
 
 std::string FsFile::lineHex(std::size_t index, std::size_t from) const
 {
     const std::string &line = m_lines[index];
     const std::string bits = from < line.size() ? line.substr(from) : std::string();
-    return detail::bitsToHex(m_fsFileName,
-                             "data line " + std::to_string(index) + " from character " + std::to_string(from), bits);
+    return detail::bitsToHex(
+        m_fsFileName, "data line " + std::to_string(index) + " from character " + std::to_string(from), bits);
 }
 
 std::string FsFile::usercode() const
@@ -262,21 +295,24 @@ std::string FsFile::usercode() const
     if (isEncrypted())
         return "00000000";
     if (m_lines.size() < 5)
-        detail::fail(m_fsFileName, 0, "USERCODE needs at least 5 data lines, has " + std::to_string(m_lines.size()));
+        detail::fail(
+            m_fsFileName, 0, "USERCODE needs at least 5 data lines, has " + std::to_string(m_lines.size()));
     return lineHex(m_lines.size() - 5, 32);
 }
 
 std::string FsFile::idcode() const
 {
     if (!isOlderCommentFormat(m_fsFileName)) {
-        const QStringList fields = QString::fromStdString(value("device-package", "")).split(QLatin1Char('-'));
+        const QStringList fields
+            = QString::fromStdString(value("device-package", "")).split(QLatin1Char('-'));
         const QString name = fields.mid(0, 2).join(QLatin1Char('-')).toUpper();
         return vx::getIdcodeByName(toStd(name));
     }
     if (isEncrypted())
         return "00000000";
     if (m_lines.size() < 4)
-        detail::fail(m_fsFileName, 0, "IDCODE needs at least 4 data lines, has " + std::to_string(m_lines.size()));
+        detail::fail(
+            m_fsFileName, 0, "IDCODE needs at least 4 data lines, has " + std::to_string(m_lines.size()));
     return lineHex(3, 32);
 }
 

@@ -21,7 +21,8 @@ int completeUtf8Prefix(const QByteArray &bytes)
 {
     int end = bytes.size();
     int back = 0;
-    while (back < 3 && end - back - 1 >= 0 && (static_cast<unsigned char>(bytes[end - back - 1]) & 0xC0) == 0x80)
+    while (
+        back < 3 && end - back - 1 >= 0 && (static_cast<unsigned char>(bytes[end - back - 1]) & 0xC0) == 0x80)
         ++back;
     if (end - back - 1 >= 0) {
         const unsigned char lead = static_cast<unsigned char>(bytes[end - back - 1]);
@@ -34,7 +35,8 @@ int completeUtf8Prefix(const QByteArray &bytes)
 
 } // namespace
 
-FsFileZQ::FsFileZQ(const std::string &fsFileName) : m_fsFileName(fsFileName)
+FsFileZQ::FsFileZQ(const std::string &fsFileName)
+    : m_fsFileName(fsFileName)
 {
     if (detail::endsWith(m_fsFileName, ".fs"))
         m_lines = FsFile::readlines(m_fsFileName);
@@ -58,8 +60,14 @@ bool FsFileZQ::commentWithinStart(const char *text) const
     return window.contains(QLatin1String(text));
 }
 
-bool FsFileZQ::isSecureMode() const { return commentWithinStart("//SecureMode: ON"); }
-bool FsFileZQ::isJTAGAsRegularIO() const { return commentWithinStart("//JTAGAsRegularIO: ON"); }
+bool FsFileZQ::isSecureMode() const
+{
+    return commentWithinStart("//SecureMode: ON");
+}
+bool FsFileZQ::isJTAGAsRegularIO() const
+{
+    return commentWithinStart("//JTAGAsRegularIO: ON");
+}
 
 bool FsFileZQ::isEncrypted() const
 {
@@ -82,7 +90,8 @@ std::string FsFileZQ::idcode() const
     if (isEncrypted())
         return "00000000";
     if (m_lines.size() < 4)
-        detail::fail(m_fsFileName, 0, "IDCODE needs at least 4 data lines, has " + std::to_string(m_lines.size()));
+        detail::fail(
+            m_fsFileName, 0, "IDCODE needs at least 4 data lines, has " + std::to_string(m_lines.size()));
     return fixedLineHex(3);
 }
 
@@ -91,7 +100,8 @@ std::string FsFileZQ::usercode() const
     if (isEncrypted())
         return "00000000";
     if (m_lines.size() < 5)
-        detail::fail(m_fsFileName, 0, "USERCODE needs at least 5 data lines, has " + std::to_string(m_lines.size()));
+        detail::fail(
+            m_fsFileName, 0, "USERCODE needs at least 5 data lines, has " + std::to_string(m_lines.size()));
     return fixedLineHex(m_lines.size() - 5);
 }
 

@@ -116,7 +116,8 @@ QByteArray trimmedLine(const QByteArray &line)
     return line.mid(from, to - from);
 }
 
-LineReader::LineReader(const std::string &path) : m_path(path)
+LineReader::LineReader(const std::string &path)
+    : m_path(path)
 {
     openForReading(m_file, path);
 }
@@ -166,7 +167,8 @@ bool LineReader::next(QByteArray &line)
         }
         if (end >= 0) {
             if (end - m_pos > MAX_LINE_LENGTH)
-                fail(m_path, m_lineNumber + 1, "line longer than " + std::to_string(MAX_LINE_LENGTH) + " characters");
+                fail(m_path, m_lineNumber + 1,
+                    "line longer than " + std::to_string(MAX_LINE_LENGTH) + " characters");
             line = m_buffer.mid(m_pos, end - m_pos);
             m_skipLf = base[end] == '\r';
             m_pos = end + 1;
@@ -174,7 +176,8 @@ bool LineReader::next(QByteArray &line)
             return true;
         }
         if (m_buffer.size() - m_pos > MAX_LINE_LENGTH)
-            fail(m_path, m_lineNumber + 1, "line longer than " + std::to_string(MAX_LINE_LENGTH) + " characters");
+            fail(m_path, m_lineNumber + 1,
+                "line longer than " + std::to_string(MAX_LINE_LENGTH) + " characters");
         const int scanned = m_buffer.size() - m_pos;
         if (!fill()) {
             if (m_pos >= m_buffer.size())

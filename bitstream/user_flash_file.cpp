@@ -11,16 +11,15 @@ namespace bitstream {
 
 namespace {
 
-const QRegularExpression &devicePackagePattern()
+// Built per call: a shared pattern object would be matched from several threads.
+QRegularExpression devicePackagePattern()
 {
-    static const QRegularExpression re(QStringLiteral(":\\s+(VX\\w+-\\w+)-"));
-    return re;
+    return QRegularExpression(QStringLiteral(":\\s+(VX\\w+-\\w+)-"));
 }
 
-const QRegularExpression &wordLinePattern()
+QRegularExpression wordLinePattern()
 {
-    static const QRegularExpression re(QStringLiteral("\\[((\\w+):(\\w+))\\]\\s+(\\w+)"));
-    return re;
+    return QRegularExpression(QStringLiteral("\\[((\\w+):(\\w+))\\]\\s+(\\w+)"));
 }
 
 bool isHexDigits(const QString &s)
@@ -48,7 +47,7 @@ int parseIndex(const QString &text, const detail::LineReader &reader, const char
     }
     if (!ok) {
         detail::fail(reader.path(), reader.lineNumber(),
-                     std::string(what) + " \"" + text.toStdString() + "\" is not a hexadecimal number");
+            std::string(what) + " \"" + text.toStdString() + "\" is not a hexadecimal number");
     }
     return value;
 }
@@ -64,6 +63,7 @@ void UserFlashFile::comments()
 {
     m_dataformat = 0;
     m_device.reset();
+    const QRegularExpression devicePackage = devicePackagePattern();
     detail::LineReader reader(m_ufsfile);
     QByteArray raw;
     while (reader.next(raw)) {
@@ -80,7 +80,7 @@ void UserFlashFile::comments()
                 m_dataformat.reset();
         }
         if (line.contains(QLatin1String("//Device-package"))) {
-            const QRegularExpressionMatch m = devicePackagePattern().match(line);
+            const QRegularExpressionMatch m = devicePackage.match(line);
             if (m.hasMatch())
                 m_device = vx::getDeviceByName(m.captured(1).toStdString());
         }
@@ -98,18 +98,19 @@ UserFlashRowMap UserFlashFile::contents()
     std::map<int, std::vector<Word>> rows;
     int highest = -1;
 
+    const QRegularExpression wordLine = wordLinePattern();
     detail::LineReader reader(m_ufsfile);
     QByteArray raw;
     while (reader.next(raw)) {
         const QString line = reader.decode(raw);
         if (line.contains(QLatin1String("//")))
             continue;
-        const QRegularExpressionMatch m = wordLinePattern().match(line);
+        const QRegularExpressionMatch m = wordLine.match(line);
         if (!m.hasMatch())
             continue;
         if (!m_device->userflash) {
-            detail::fail(m_ufsfile, reader.lineNumber(),
-                         "device " + m_device->device_name + " has no user flash");
+            detail::fail(
+                m_ufsfile, reader.lineNumber(), "device " + m_device->device_name + " has no user flash");
         }
         const vx::FlashType &geometry = *m_device->userflash;
         const int x = parseIndex(m.captured(2), reader, "row index");
@@ -117,32 +118,34 @@ UserFlashRowMap UserFlashFile::contents()
         // A row index past the area would land on rows outside the user flash.
         if (x >= geometry.number) {
             detail::fail(m_ufsfile, reader.lineNumber(),
-                         "row index " + std::to_string(x) + " outside the " + std::to_string(geometry.number)
-                             + " user-flash rows of " + m_device->device_name);
+                "row index " + std::to_string(x) + " outside the " + std::to_string(geometry.number)
+                    + " user-flash rows of " + m_device->device_name);
         }
         if (y >= USERFLASH_ROW_WORDS) {
             detail::fail(m_ufsfile, reader.lineNumber(),
-                         "word index " + std::to_string(y) + " outside the 64 words of a row");
+                "word index " + std::to_string(y) + " outside the 64 words of a row");
         }
         const QString data = m.captured(4);
         std::string word;
         if (hexFormat) {
             if (!isHexDigits(data))
-                detail::fail(m_ufsfile, reader.lineNumber(), "word \"" + data.toStdString() + "\" is not hexadecimal");
+                detail::fail(
+                    m_ufsfile, reader.lineNumber(), "word \"" + data.toStdString() + "\" is not hexadecimal");
             if (data.size() > USERFLASH_WORD_DIGITS) {
                 detail::fail(m_ufsfile, reader.lineNumber(),
-                             "word \"" + data.toStdString() + "\" has more than 8 hex digits");
+                    "word \"" + data.toStdString() + "\" has more than 8 hex digits");
             }
             word = data.toStdString();
         } else {
             const std::string bits = data.toStdString();
             if (bits.size() != 32 || bits.find_first_not_of("01") != std::string::npos)
-                detail::fail(m_ufsfile, reader.lineNumber(), "word \"" + bits + "\" is not a 32-bit binary text");
+                detail::fail(
+                    m_ufsfile, reader.lineNumber(), "word \"" + bits + "\" is not a 32-bit binary text");
             word = detail::bitsToHex(m_ufsfile, "word", bits);
         }
         if (word.size() < USERFLASH_WORD_DIGITS)
             word.insert(0, USERFLASH_WORD_DIGITS - word.size(), '0');
-        rows[x].push_back({y, word});
+        rows[x].push_back({ y, word });
         highest = std::max(highest, x);
     }
     if (highest < 0)

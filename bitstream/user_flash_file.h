@@ -23,7 +23,10 @@ constexpr int USERFLASH_WORD_DIGITS = 8;
 class UserFlashFile {
 public:
     /// Stores the path; reads nothing.
-    explicit UserFlashFile(const std::string &ufsFileName) : m_ufsfile(ufsFileName) {}
+    explicit UserFlashFile(const std::string &ufsFileName)
+        : m_ufsfile(ufsFileName)
+    {
+    }
 
     const std::string &ufsfile() const { return m_ufsfile; }
     /// The device the header names; null until comments() has found it.

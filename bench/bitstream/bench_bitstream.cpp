@@ -40,8 +40,8 @@ std::string writeImage(const QTemporaryDir &dir, const char *name, std::size_t i
 
 void report(const char *what, std::size_t fileBytes, int entries, double seconds)
 {
-    std::printf("%-34s %9.1f MiB file %10d entries %8.3f s %8.1f MiB/s\n", what, fileBytes / 1048576.0, entries,
-                seconds, fileBytes / 1048576.0 / seconds);
+    std::printf("%-34s %9.1f MiB file %10d entries %8.3f s %8.1f MiB/s\n", what, fileBytes / 1048576.0,
+        entries, seconds, fileBytes / 1048576.0 / seconds);
 }
 
 } // namespace
@@ -66,7 +66,7 @@ int main(int argc, char **argv)
         const QString binPath = dir.filePath(QStringLiteral("image.bin"));
         testsupport::writeFile(binPath, QByteArray(static_cast<int>(mibBytes), '\x5A'));
 
-        for (const std::string &path : {smallFs, bigFs}) {
+        for (const std::string &path : { smallFs, bigFs }) {
             const auto size = static_cast<std::size_t>(QFileInfo(QString::fromStdString(path)).size());
             int entries = 0;
             double s = timeIt([&] { entries = bitstream::FsFile::contents(path).size(); });
@@ -74,7 +74,10 @@ int main(int argc, char **argv)
             std::size_t lines = 0;
             s = timeIt([&] { lines = bitstream::FsFile::readlines(path).size(); });
             report("FsFile::readlines (.fs)", size, static_cast<int>(lines), s);
-            s = timeIt([&] { bitstream::FsFile f(path); entries = static_cast<int>(f.lines().size()); });
+            s = timeIt([&] {
+                bitstream::FsFile f(path);
+                entries = static_cast<int>(f.lines().size());
+            });
             report("FsFile constructor (.fs)", size, entries, s);
         }
         int entries = 0;

@@ -29,10 +29,10 @@ TEST(ArmFwFile, RawWordsSwapTheirBytes)
         std::string head;
         int total;
     } cases[] = {
-        {"two words", QByteArray::fromHex("0011223344556677"), "3322110077665544", 256},
-        {"partial word", QByteArray::fromHex("0102030405"), "04030201FFFFFF05", 256},
-        {"20 bytes", QByteArray(20, 0x00), std::string(40, '0'), 256},
-        {"257 bytes", QByteArray(257, 0x00), std::string(512, '0') + "FFFFFF00", 512},
+        { "two words", QByteArray::fromHex("0011223344556677"), "3322110077665544", 256 },
+        { "partial word", QByteArray::fromHex("0102030405"), "04030201FFFFFF05", 256 },
+        { "20 bytes", QByteArray(20, 0x00), std::string(40, '0'), 256 },
+        { "257 bytes", QByteArray(257, 0x00), std::string(512, '0') + "FFFFFF00", 512 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,25 +50,25 @@ TEST(ArmFwFile, TextLinesReverseTheirWords)
         const char *line;
         std::string head;
     } cases[] = {
-        {"00112233445566778899AABBCCDDEEFF", "CCDDEEFF8899AABB4455667700112233"},
-        {"1a2b3c4d", "1A2B3C4D"},
-        {"0123456789AB", "89AB01234567"},
-        {"  0123456789  ", "8901234567"},
-        {"00112233445566778899AABBCCDDEEFF01234567", "CCDDEEFF8899AABB4455667700112233"},
+        { "00112233445566778899AABBCCDDEEFF", "CCDDEEFF8899AABB4455667700112233" },
+        { "1a2b3c4d", "1A2B3C4D" },
+        { "0123456789AB", "89AB01234567" },
+        { "  0123456789  ", "8901234567" },
+        { "00112233445566778899AABBCCDDEEFF01234567", "CCDDEEFF8899AABB4455667700112233" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         FixtureDir dir;
-        EXPECT_EQ(ArmFwFile::contents(dir.write("fw.ini", lines({"", c.line, "   "}))), filled(c.head));
+        EXPECT_EQ(ArmFwFile::contents(dir.write("fw.ini", lines({ "", c.line, "   " }))), filled(c.head));
     }
 }
 
 TEST(ArmFwFile, BadTextLinesNameTheirLine)
 {
-    for (const char *bad : {"0011223G", "00112 33", "0011223", "0x112233"}) {
+    for (const char *bad : { "0011223G", "00112 33", "0011223", "0x112233" }) {
         SCOPED_TRACE(bad);
         FixtureDir dir;
-        const std::string path = dir.write("fw.ini", lines({"00112233", bad}));
+        const std::string path = dir.write("fw.ini", lines({ "00112233", bad }));
         try {
             ArmFwFile::contents(path);
             ADD_FAILURE() << "no error";
@@ -95,7 +95,7 @@ TEST(ACBinFile, BytesInFileOrder)
     FixtureDir dir;
     const ACBinFile small(dir.write("ac.img", QByteArray::fromHex("A5C512")));
     EXPECT_EQ(small.size(), 3);
-    EXPECT_EQ(small.hexContents().toTexts(), (std::vector<std::string>{"A5", "C5", "12"}));
+    EXPECT_EQ(small.hexContents().toTexts(), (std::vector<std::string> { "A5", "C5", "12" }));
     EXPECT_EQ(small.hexContentsFilled(), filled("A5C512"));
 
     const ACBinFile big(dir.write("ac.bin", QByteArray(300, 0x00)));

@@ -7,8 +7,8 @@ using bitstream::ByteList;
 
 TEST(ByteList, EntriesAreTwoUpperCaseDigits)
 {
-    const ByteList list(std::vector<std::uint8_t>{0x00, 0x0a, 0xab, 0xff});
-    EXPECT_EQ(list.toTexts(), (std::vector<std::string>{"00", "0A", "AB", "FF"}));
+    const ByteList list(std::vector<std::uint8_t> { 0x00, 0x0a, 0xab, 0xff });
+    EXPECT_EQ(list.toTexts(), (std::vector<std::string> { "00", "0A", "AB", "FF" }));
     EXPECT_EQ(list.at(2), "AB");
     EXPECT_EQ(list.hexText(), "000AABFF");
     EXPECT_EQ(list.hexText(1, 2), "0AAB");
@@ -18,11 +18,12 @@ TEST(ByteList, EntriesAreTwoUpperCaseDigits)
 
 TEST(ByteList, ParsesTextsInEitherCase)
 {
-    EXPECT_EQ(ByteList::fromTexts({"ff", "0A", "c3"}).bytes(), (std::vector<std::uint8_t>{0xFF, 0x0A, 0xC3}));
-    EXPECT_EQ(ByteList::fromHex("a5C3").bytes(), (std::vector<std::uint8_t>{0xA5, 0xC3}));
-    for (const char *bad : {"F", "FFF", "G0", " F", ""}) {
+    EXPECT_EQ(
+        ByteList::fromTexts({ "ff", "0A", "c3" }).bytes(), (std::vector<std::uint8_t> { 0xFF, 0x0A, 0xC3 }));
+    EXPECT_EQ(ByteList::fromHex("a5C3").bytes(), (std::vector<std::uint8_t> { 0xA5, 0xC3 }));
+    for (const char *bad : { "F", "FFF", "G0", " F", "" }) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(ByteList::fromTexts({bad}), vx::ValueError);
+        EXPECT_THROW(ByteList::fromTexts({ bad }), vx::ValueError);
     }
     EXPECT_THROW(ByteList::fromHex("ABC"), vx::ValueError);
 }
@@ -32,7 +33,7 @@ TEST(ByteList, PadsToWholePagesWithFF)
     struct Case {
         int size;
         int padded;
-    } cases[] = {{0, 0}, {1, 256}, {255, 256}, {256, 256}, {257, 512}};
+    } cases[] = { { 0, 0 }, { 1, 256 }, { 255, 256 }, { 256, 256 }, { 257, 512 } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         ByteList list(c.size, 0x00);
@@ -45,9 +46,9 @@ TEST(ByteList, PadsToWholePagesWithFF)
 
 TEST(ByteList, MidAndByteArrayClampToTheList)
 {
-    const ByteList list(std::vector<std::uint8_t>{1, 2, 3, 4});
-    EXPECT_EQ(list.mid(2).bytes(), (std::vector<std::uint8_t>{3, 4}));
-    EXPECT_EQ(list.mid(3, 10).bytes(), (std::vector<std::uint8_t>{4}));
+    const ByteList list(std::vector<std::uint8_t> { 1, 2, 3, 4 });
+    EXPECT_EQ(list.mid(2).bytes(), (std::vector<std::uint8_t> { 3, 4 }));
+    EXPECT_EQ(list.mid(3, 10).bytes(), (std::vector<std::uint8_t> { 4 }));
     EXPECT_TRUE(list.mid(9).isEmpty());
     EXPECT_EQ(list.toByteArray(1, 2), QByteArray("\x02\x03", 2));
 }

@@ -22,7 +22,10 @@ public:
         testsupport::writeFile(path, bytes);
         return path.toStdString();
     }
-    std::string path(const std::string &name) const { return m_dir.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string path(const std::string &name) const
+    {
+        return m_dir.filePath(QString::fromStdString(name)).toStdString();
+    }
 
 private:
     QTemporaryDir m_dir;

@@ -21,7 +21,8 @@ QByteArray bitLines(const std::vector<std::uint8_t> &bytes, std::size_t perLine)
 {
     QByteArray out;
     for (std::size_t i = 0; i < bytes.size(); i += perLine) {
-        const std::vector<std::uint8_t> chunk(bytes.begin() + i, bytes.begin() + std::min(bytes.size(), i + perLine));
+        const std::vector<std::uint8_t> chunk(
+            bytes.begin() + i, bytes.begin() + std::min(bytes.size(), i + perLine));
         out += QByteArray::fromStdString(bitText(chunk)) + "\n";
     }
     return out;
@@ -32,7 +33,7 @@ QByteArray bitLines(const std::vector<std::uint8_t> &bytes, std::size_t perLine)
 TEST(FsContents, ForcedEntriesOverwriteTheFirstTwoDataBytes)
 {
     FixtureDir dir;
-    const std::string path = dir.write("a.fs", lines({"//one", "//two", "0000000100100011"}));
+    const std::string path = dir.write("a.fs", lines({ "//one", "//two", "0000000100100011" }));
     EXPECT_EQ(FsFile::contents(path), allFF(256));
 }
 
@@ -41,7 +42,7 @@ TEST(FsContents, DataBytesFollowThePreambleAndFillToWholePages)
     struct Case {
         std::size_t dataBytes;
         int entries;
-    } cases[] = {{0, 256}, {3, 256}, {236, 256}, {237, 512}, {492, 512}, {493, 768}};
+    } cases[] = { { 0, 256 }, { 3, 256 }, { 236, 256 }, { 237, 512 }, { 492, 512 }, { 493, 768 } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dataBytes);
         FixtureDir dir;
@@ -81,10 +82,10 @@ TEST(FsContents, RawBinIsTheFileFilledWithFF)
 TEST(FsContents, RefusesWhatHoldsNoImage)
 {
     FixtureDir dir;
-    const QByteArray fs = lines({"00000000"});
-    const char *names[] = {"empty.bin", "x.binx", "x.FS", "x.Bin", "x.txt", "missing.fs", "missing.bin"};
+    const QByteArray fs = lines({ "00000000" });
+    const char *names[] = { "empty.bin", "x.binx", "x.FS", "x.Bin", "x.txt", "missing.fs", "missing.bin" };
     dir.write("empty.bin", QByteArray());
-    for (const char *name : {"x.binx", "x.FS", "x.Bin", "x.txt"})
+    for (const char *name : { "x.binx", "x.FS", "x.Bin", "x.txt" })
         dir.write(name, fs);
     for (const char *name : names) {
         SCOPED_TRACE(name);
@@ -95,7 +96,7 @@ TEST(FsContents, RefusesWhatHoldsNoImage)
 TEST(FsContents, FileWithoutDataLinesGivesOnePageOfFF)
 {
     FixtureDir dir;
-    EXPECT_EQ(FsFile::contents(dir.write("c.fs", lines({"//only", "", "   ", "//comments"}))), allFF(256));
+    EXPECT_EQ(FsFile::contents(dir.write("c.fs", lines({ "//only", "", "   ", "//comments" }))), allFF(256));
     EXPECT_EQ(FsFile::contents(dir.write("e.fs", QByteArray())), allFF(256));
 }
 
@@ -123,11 +124,12 @@ TEST(FsContents, LineEndsDoNotMatter)
 TEST(FsReadlines, KeepsEmptyLinesAndDropsComments)
 {
     FixtureDir dir;
-    const std::string path = dir.write("r.fs", lines({"//c", "  00000001  ", "", "\t", "   //Comment", "1111 0000", "//end"}));
-    EXPECT_EQ(FsFile::readlines(path), (std::vector<std::string>{"00000001", "", "", "1111 0000"}));
+    const std::string path
+        = dir.write("r.fs", lines({ "//c", "  00000001  ", "", "\t", "   //Comment", "1111 0000", "//end" }));
+    EXPECT_EQ(FsFile::readlines(path), (std::vector<std::string> { "00000001", "", "", "1111 0000" }));
     EXPECT_TRUE(FsFile::readlines(dir.path("missing.fs")).empty());
-    EXPECT_TRUE(FsFile::readlines(dir.write("r.FS", lines({"00000001"}))).empty());
-    EXPECT_TRUE(FsFile::readlines(dir.write("r.bin", lines({"00000001"}))).empty());
+    EXPECT_TRUE(FsFile::readlines(dir.write("r.FS", lines({ "00000001" }))).empty());
+    EXPECT_TRUE(FsFile::readlines(dir.write("r.bin", lines({ "00000001" }))).empty());
 }
 
 TEST(FsContents, BadDataLinesAreRefusedWithTheirLine)
@@ -136,18 +138,18 @@ TEST(FsContents, BadDataLinesAreRefusedWithTheirLine)
         const char *name;
         const char *badLine;
     } cases[] = {
-        {"blank inside", "1111 0000"},
-        {"twelve bits", "000000010000"},
-        {"seven bits", "0000000"},
-        {"other digit", "00000002"},
-        {"letters", "0000000a"},
-        {"sign", "+0000000"},
-        {"prefix", "0b000000"},
+        { "blank inside", "1111 0000" },
+        { "twelve bits", "000000010000" },
+        { "seven bits", "0000000" },
+        { "other digit", "00000002" },
+        { "letters", "0000000a" },
+        { "sign", "+0000000" },
+        { "prefix", "0b000000" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FixtureDir dir;
-        const std::string path = dir.write("bad.fs", lines({"//c", "00000000", "", c.badLine, "00000000"}));
+        const std::string path = dir.write("bad.fs", lines({ "//c", "00000000", "", c.badLine, "00000000" }));
         try {
             FsFile::contents(path);
             ADD_FAILURE() << "no error";
@@ -166,6 +168,40 @@ TEST(FsContents, ReadsWhatTheWriterLaidOut)
     spec.payload = patternBytes(1000, 11);
     spec.bytesPerLine = 13;
     FixtureDir dir;
-    const ByteList list = FsFile::contents(testsupport::writeFs(QString::fromStdString(dir.path("")), "w.fs", spec).toStdString());
+    const ByteList list = FsFile::contents(
+        testsupport::writeFs(QString::fromStdString(dir.path("")), "w.fs", spec).toStdString());
     EXPECT_EQ(list.bytes(), testsupport::loadedFsImage(spec));
+}
+
+TEST(FsContents, LineEndSplitAcrossReadBlocks)
+{
+    // The reader takes 1 MiB blocks: put the CR of a CR LF pair at the last byte of the first
+    // block, on either side of it, and as a lone CR there.
+    constexpr int BLOCK = 1 << 20;
+    for (int crAt : { BLOCK - 2, BLOCK - 1, BLOCK }) {
+        for (const char *end : { "\r\n", "\r" }) {
+            SCOPED_TRACE(std::to_string(crAt) + (end[1] ? " CR LF" : " CR"));
+            const QByteArray data = "00000001";
+            QByteArray text = data + end;
+            text += "//" + QByteArray(crAt - text.size() - 2, 'c');
+            ASSERT_EQ(text.size(), crAt);
+            text += QByteArray(end) + end + data + end + "//tail";
+            FixtureDir dir;
+            const std::string path = dir.write("b.fs", text);
+            EXPECT_EQ(FsFile::readlines(path), (std::vector<std::string> { "00000001", "", "00000001" }));
+            const ByteList list = FsFile::contents(path);
+            EXPECT_EQ(list.size(), 256);
+            EXPECT_EQ(list.at(22), "FF");
+            EXPECT_EQ(FsFile::readlines(path).size(), 3u);
+        }
+    }
+}
+
+TEST(FsContents, FolderNamedLikeABitstreamIsAnError)
+{
+    FixtureDir dir;
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.path("folder.fs"))));
+    EXPECT_THROW(FsFile::contents(dir.path("folder.fs")), vx::FileFormatError);
+    EXPECT_THROW(FsFile::readlines(dir.path("folder.fs")), vx::FileFormatError);
+    EXPECT_THROW(FsFile(dir.path("folder.fs")), vx::FileFormatError);
 }

@@ -15,13 +15,13 @@ TEST(FsFileZQ, CommentTextMustBeExactAndNearTheStart)
         QByteArray text;
         bool secure;
     } cases[] = {
-        {"exact", "//SecureMode: ON\n", true},
-        {"lower value", "//SecureMode: on\n", false},
-        {"no blank", "//SecureMode:ON\n", false},
-        {"ends at 999", QByteArray(984, 'x') + "//SecureMode: ON\n", true},
-        {"ends at 1000", QByteArray(985, 'x') + "//SecureMode: ON\n", false},
+        { "exact", "//SecureMode: ON\n", true },
+        { "lower value", "//SecureMode: on\n", false },
+        { "no blank", "//SecureMode:ON\n", false },
+        { "ends at 999", QByteArray(984, 'x') + "//SecureMode: ON\n", true },
+        { "ends at 1000", QByteArray(985, 'x') + "//SecureMode: ON\n", false },
         // CR LF counts as one character.
-        {"crlf lines", QByteArray("ab\r\n").repeated(246) + "//SecureMode: ON\n", true},
+        { "crlf lines", QByteArray("ab\r\n").repeated(246) + "//SecureMode: ON\n", true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,8 +60,8 @@ TEST(FsFileZQ, FixedLinesOfEveryFile)
 TEST(FsFileZQ, ChecksumOfLineZero)
 {
     FixtureDir dir;
-    EXPECT_EQ(FsFileZQ(dir.write("c.fs", lines({"//c", "0000000100000010"}))).chksum(), "0102");
-    EXPECT_THROW(FsFileZQ(dir.write("e.fs", lines({"", "0"}))).chksum(), vx::FileFormatError);
+    EXPECT_EQ(FsFileZQ(dir.write("c.fs", lines({ "//c", "0000000100000010" }))).chksum(), "0102");
+    EXPECT_THROW(FsFileZQ(dir.write("e.fs", lines({ "", "0" }))).chksum(), vx::FileFormatError);
 }
 
 TEST(FsFileZQ, WithoutDataLines)
@@ -73,16 +73,17 @@ TEST(FsFileZQ, WithoutDataLines)
     EXPECT_THROW(f.chksum(), vx::FileFormatError);
 
     FixtureDir dir;
-    const FsFileZQ two(dir.write("two.fs", lines({"00000000", "00000000"})));
+    const FsFileZQ two(dir.write("two.fs", lines({ "00000000", "00000000" })));
     EXPECT_THROW(two.isEncrypted(), vx::FileFormatError);
     EXPECT_THROW(two.idcode(), vx::FileFormatError);
 }
 
 TEST(FsFileZQ, CodesFromCharacter32)
 {
-    const std::string id = testsupport::bitText({0x12, 0x34, 0x56, 0x78});
+    const std::string id = testsupport::bitText({ 0x12, 0x34, 0x56, 0x78 });
     FixtureDir dir;
-    const std::string path = dir.write("l.fs", QByteArray::fromStdString("0\n0\n0\n" + std::string(32, '1') + id + "\n"));
+    const std::string path
+        = dir.write("l.fs", QByteArray::fromStdString("0\n0\n0\n" + std::string(32, '1') + id + "\n"));
     const FsFileZQ f(path);
     EXPECT_EQ(f.idcode(), "12345678");
     // Four lines: no fifth line from the end.
@@ -92,7 +93,7 @@ TEST(FsFileZQ, CodesFromCharacter32)
 TEST(FsFileZQ, ContentsKeepsEntries20And21)
 {
     FixtureDir dir;
-    const std::string path = dir.write("a.fs", lines({"//c", "1010010111000011"}));
+    const std::string path = dir.write("a.fs", lines({ "//c", "1010010111000011" }));
     const bitstream::ByteList zq = FsFileZQ::contents(path);
     EXPECT_EQ(zq.at(20), "A5");
     EXPECT_EQ(zq.at(21), "C3");

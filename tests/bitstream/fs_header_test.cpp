@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "bitstream/catalogue_hook.h"
 #include "bitstream/fs_file.h"
 #include "catalogue/errors.h"
+#include "catalogue/frontend.h"
 #include "fixture_dir.h"
 
 using bitstream::FsFile;
@@ -35,18 +37,18 @@ TEST(VersionTest, TellsOldFromNewPartByPart)
         std::vector<const char *> lines;
         bool old;
     } cases[] = {
-        {{"//QUARNEL Version: V1.9.2Beta"}, false},
-        {{"//QUARNEL Version: v1.9.8"}, false},
-        {{"//QUARNEL Version: V2.9.5"}, false},
-        {{"//QUARNEL Version: V1.9.1"}, true},
-        {{"//QUARNEL Version: V1.8.9"}, true},
-        {{"//QUARNEL Version: V2.0.0"}, true},
-        {{"//QUARNEL  Version: V1.9.8"}, true},
-        {{"//QUARNEL Version: V1.10.0"}, true},
-        {{"//quarnel Version: V1.9.8"}, true},
-        {{"//Created Time: x"}, true},
-        {{"//QUARNEL Version: V1.8.0", "//QUARNEL Version: V1.9.8"}, true},
-        {{"//x", "//QUARNEL Version: V1.9.3", "//QUARNEL Version: V1.8.0"}, false},
+        { { "//QUARNEL Version: V1.9.2Beta" }, false },
+        { { "//QUARNEL Version: v1.9.8" }, false },
+        { { "//QUARNEL Version: V2.9.5" }, false },
+        { { "//QUARNEL Version: V1.9.1" }, true },
+        { { "//QUARNEL Version: V1.8.9" }, true },
+        { { "//QUARNEL Version: V2.0.0" }, true },
+        { { "//QUARNEL  Version: V1.9.8" }, true },
+        { { "//QUARNEL Version: V1.10.0" }, true },
+        { { "//quarnel Version: V1.9.8" }, true },
+        { { "//Created Time: x" }, true },
+        { { "//QUARNEL Version: V1.8.0", "//QUARNEL Version: V1.9.8" }, true },
+        { { "//x", "//QUARNEL Version: V1.9.3", "//QUARNEL Version: V1.8.0" }, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines.back());
@@ -69,9 +71,11 @@ TEST(VersionTest, MissingFileIsAnError)
 TEST(Analysiser, CutsAtEverySlashPairAndTheFirstColon)
 {
     const auto h = FsFile::analysiser("//Created Time: Fri Jul 26 10:07:30 2019//Compress: OFF");
-    EXPECT_EQ(h, (bitstream::HeaderDictionary{{"created time", "Fri Jul 26 10:07:30 2019"}, {"compress", "OFF"}}));
+    EXPECT_EQ(h,
+        (bitstream::HeaderDictionary {
+            { "created time", "Fri Jul 26 10:07:30 2019" }, { "compress", "OFF" } }));
     const auto blanks = FsFile::analysiser("lead//Compress : ON//no colon//A:1//a: 2");
-    EXPECT_EQ(blanks, (bitstream::HeaderDictionary{{"compress ", "ON"}, {"a", "2"}}));
+    EXPECT_EQ(blanks, (bitstream::HeaderDictionary { { "compress ", "ON" }, { "a", "2" } }));
 }
 
 TEST(NewHeader, FlagQueriesReadOnInAnyCase)
@@ -79,12 +83,13 @@ TEST(NewHeader, FlagQueriesReadOnInAnyCase)
     struct Case {
         const char *line;
         bool secure;
-    } cases[] = {{"//SecureMode: On", true}, {"//SecureMode: ON", true}, {"//securemode:on", true},
-                 {"//SecureMode: Yes", false}, {"//SecureMode: ONE", false}, {"//Other: x", false}};
+    } cases[] = { { "//SecureMode: On", true }, { "//SecureMode: ON", true }, { "//securemode:on", true },
+        { "//SecureMode: Yes", false }, { "//SecureMode: ONE", false }, { "//Other: x", false } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         FixtureDir dir;
-        const std::string path = dir.write("f.fs", lines({"//QUARNEL Version: V1.9.8", c.line, "11110000"}));
+        const std::string path
+            = dir.write("f.fs", lines({ "//QUARNEL Version: V1.9.8", c.line, "11110000" }));
         EXPECT_EQ(FsFile(path).isSecureMode(), c.secure);
     }
 }
@@ -122,7 +127,7 @@ TEST(NewHeader, WriterFieldsComeBack)
 TEST(NewHeader, DefaultsForMissingEntries)
 {
     FixtureDir dir;
-    const FsFile f(dir.write("d.fs", lines({"//QUARNEL Version: V1.9.8", "1111"})));
+    const FsFile f(dir.write("d.fs", lines({ "//QUARNEL Version: V1.9.8", "1111" })));
     EXPECT_FALSE(f.isSecureMode());
     EXPECT_FALSE(f.isEncrypted());
     EXPECT_EQ(f.spiaddr(), "0x00000000");
@@ -138,13 +143,14 @@ TEST(NewHeader, IdcodeComesFromTheCatalogueByDeviceName)
     struct Case {
         const char *package;
         const char *idcode;
-    } cases[] = {{"VX1P-4B-LQ144", "1100381B"}, {"vx2h-55-pbga484", "0000281B"}, {"EM9304", "200444B1"},
-                 {"em9304", "200444B1"}, {"VX1P-4", "0100381B"}, {"VX9-1-X", "00000000"}, {"", "00000000"}};
+    } cases[] = { { "VX1P-4B-LQ144", "1100381B" }, { "vx2h-55-pbga484", "0000281B" },
+        { "EM9304", "200444B1" }, { "em9304", "200444B1" }, { "VX1P-4", "0100381B" },
+        { "VX9-1-X", "00000000" }, { "", "00000000" } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.package);
         FixtureDir dir;
-        const std::string path =
-            dir.write("i.fs", "//QUARNEL Version: V1.9.8\n//Device-package: " + QByteArray(c.package) + "\n1111\n");
+        const std::string path = dir.write(
+            "i.fs", "//QUARNEL Version: V1.9.8\n//Device-package: " + QByteArray(c.package) + "\n1111\n");
         EXPECT_EQ(FsFile(path).idcode(), c.idcode);
     }
 }
@@ -152,9 +158,9 @@ TEST(NewHeader, IdcodeComesFromTheCatalogueByDeviceName)
 TEST(NewHeader, LaterEntryWinsAndHeaderEndsAtThe1111Line)
 {
     FixtureDir dir;
-    const std::string path = dir.write(
-        "h.fs", lines({"//QUARNEL Version: V1.9.8", "//SPIAddr: 0x1", "//SPIAddr: 0x2//Checksum: 0xAB",
-                       "00000000", "11111111", "//UserCode: 0x99", "00000000"}));
+    const std::string path = dir.write("h.fs",
+        lines({ "//QUARNEL Version: V1.9.8", "//SPIAddr: 0x1", "//SPIAddr: 0x2//Checksum: 0xAB", "00000000",
+            "11111111", "//UserCode: 0x99", "00000000" }));
     const FsFile f(path);
     EXPECT_EQ(f.spiaddr(), "0x2");
     EXPECT_EQ(f.chksum(), "0xAB");
@@ -165,7 +171,7 @@ TEST(NewHeader, LaterEntryWinsAndHeaderEndsAtThe1111Line)
 TEST(NewHeader, WithoutEndLineQueriesFail)
 {
     FixtureDir dir;
-    const FsFile f(dir.write("n.fs", lines({"//QUARNEL Version: V1.9.8", "//SecureMode: ON", "00000000"})));
+    const FsFile f(dir.write("n.fs", lines({ "//QUARNEL Version: V1.9.8", "//SecureMode: ON", "00000000" })));
     EXPECT_FALSE(f.fsheader().has_value());
     EXPECT_THROW(f.isSecureMode(), vx::FileFormatError);
     EXPECT_THROW(f.spiaddr(), vx::FileFormatError);
@@ -221,10 +227,10 @@ TEST(OldHeader, TooFewOrBadFixedLinesFail)
         std::vector<std::string> data;
         bool constructs;
     } cases[] = {
-        {"two lines", {"0000000000000000", "00000000"}, false},
-        {"empty line 0", {"", "00000000", "00000000"}, false},
-        {"line 0 not bits", {"0000x000", "00000000", "00000000"}, false},
-        {"three lines", {"0000000000000000", "00000000", "00000000"}, true},
+        { "two lines", { "0000000000000000", "00000000" }, false },
+        { "empty line 0", { "", "00000000", "00000000" }, false },
+        { "line 0 not bits", { "0000x000", "00000000", "00000000" }, false },
+        { "three lines", { "0000000000000000", "00000000", "00000000" }, true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +239,7 @@ TEST(OldHeader, TooFewOrBadFixedLinesFail)
         FixtureDir dir;
         const std::string path = writeSpec(dir, spec);
         if (!c.constructs) {
-            EXPECT_THROW(FsFile{path}, vx::FileFormatError);
+            EXPECT_THROW(FsFile { path }, vx::FileFormatError);
             continue;
         }
         const FsFile f(path);
@@ -247,7 +253,7 @@ TEST(OldHeader, TooFewOrBadFixedLinesFail)
 TEST(OldHeader, ShortFixedLineHasNoCodeFromCharacter32)
 {
     BitstreamSpec spec = oldSpec();
-    spec.dataLines = std::vector<std::string>{"11111111", "0", "0", std::string(32, '0'), "0", "0"};
+    spec.dataLines = std::vector<std::string> { "11111111", "0", "0", std::string(32, '0'), "0", "0" };
     FixtureDir dir;
     const FsFile f(writeSpec(dir, spec));
     EXPECT_THROW(f.idcode(), vx::FileFormatError);
@@ -272,7 +278,7 @@ TEST(Binx, HeaderTextFromTheLengthField)
     BitstreamSpec spec;
     spec.usercode = "0000ECB1";
     spec.secureMode = true;
-    spec.extraEntries = {{"Created Time", "Tue Feb  4 09:00:00 2025"}};
+    spec.extraEntries = { { "Created Time", "Tue Feb  4 09:00:00 2025" } };
     FixtureDir dir;
     const std::string path = dir.write("b.binx", testsupport::buildBinx(spec));
     const FsFile f(path);
@@ -308,9 +314,23 @@ TEST(Binx, LengthFieldBoundsTheHeader)
 TEST(Binx, BrokenFilesFail)
 {
     FixtureDir dir;
-    for (const QByteArray &bytes : {QByteArray(), QByteArray("\x00", 1), QByteArray("\x00\x04\xff\xfe//", 6)}) {
+    for (const QByteArray &bytes :
+        { QByteArray(), QByteArray("\x00", 1), QByteArray("\x00\x04\xff\xfe//", 6) }) {
         SCOPED_TRACE(bytes.size());
         EXPECT_THROW(FsFile(dir.write("x.binx", bytes)), vx::FileFormatError);
     }
     EXPECT_THROW(FsFile(dir.path("none.binx")), vx::FileFormatError);
+}
+
+TEST(CatalogueHook, JobRecordsCheckTheBitstreamIdcode)
+{
+    bitstream::installIdcodeReader();
+    BitstreamSpec spec;
+    spec.devicePackage = "VX1P-9-PBGA256";
+    FixtureDir dir;
+    const std::string path = writeSpec(dir, spec);
+    const vx::Operation op;
+    EXPECT_TRUE(op.checkFile(path, "1100581B"));
+    EXPECT_FALSE(op.checkFile(path, "0000281B"));
+    EXPECT_THROW(op.checkFile(dir.path("none.fs"), "1100581B"), vx::FileFormatError);
 }

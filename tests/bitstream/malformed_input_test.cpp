@@ -32,8 +32,21 @@ void readEverything(const std::string &path)
     expectCleanOutcome(
         [&] {
             const FsFile f(path);
-            expectCleanOutcome([&] { f.isSecureMode(); f.isEncrypted(); f.isCompressed(); }, path + " flags");
-            expectCleanOutcome([&] { f.spiaddr(); f.chksum(); f.createdTime(); f.quarnelVersion(); }, path + " texts");
+            expectCleanOutcome(
+                [&] {
+                    f.isSecureMode();
+                    f.isEncrypted();
+                    f.isCompressed();
+                },
+                path + " flags");
+            expectCleanOutcome(
+                [&] {
+                    f.spiaddr();
+                    f.chksum();
+                    f.createdTime();
+                    f.quarnelVersion();
+                },
+                path + " texts");
             expectCleanOutcome([&] { f.idcode(); }, path + " idcode");
             expectCleanOutcome([&] { f.usercode(); }, path + " usercode");
         },
@@ -67,13 +80,11 @@ std::vector<Seed> seeds()
     newSpec.payload = testsupport::patternBytes(96, 3);
     testsupport::BitstreamSpec oldSpec = newSpec;
     oldSpec.format = testsupport::HeaderFormat::Old;
-    const QByteArray userFlash = "//File Format: hex\n//Device-package: VX1P-4B-LQFP144\n[0:0] 11223344\n[1:3F] ab\n";
+    const QByteArray userFlash
+        = "//File Format: hex\n//Device-package: VX1P-4B-LQFP144\n[0:0] 11223344\n[1:3F] ab\n";
     const QByteArray firmware = "00112233445566778899AABBCCDDEEFF\n0123456789abcdef\n";
-    return {{"new", testsupport::buildFs(newSpec)},
-            {"old", testsupport::buildFs(oldSpec)},
-            {"binx", testsupport::buildBinx(newSpec)},
-            {"uflash", userFlash},
-            {"firmware", firmware}};
+    return { { "new", testsupport::buildFs(newSpec) }, { "old", testsupport::buildFs(oldSpec) },
+        { "binx", testsupport::buildBinx(newSpec) }, { "uflash", userFlash }, { "firmware", firmware } };
 }
 
 QByteArray mutate(QByteArray b, std::mt19937 &rng)
@@ -90,7 +101,8 @@ QByteArray mutate(QByteArray b, std::mt19937 &rng)
             b.truncate(pick(b.size() + 1));
             break;
         case 2: // junk in the middle
-            b.insert(pick(b.size() + 1), QByteArray::fromStdString(std::string(1 + pick(8), static_cast<char>(rng()))));
+            b.insert(pick(b.size() + 1),
+                QByteArray::fromStdString(std::string(1 + pick(8), static_cast<char>(rng()))));
             break;
         case 3: // drop a stretch
             b.remove(pick(b.size() + 1), pick(64));
@@ -120,16 +132,16 @@ TEST(MalformedInput, EveryKindOfBrokenFileEndsInAnError)
         junk += static_cast<char>(rng());
     const QByteArray fs = seeds()[0].bytes;
     const std::vector<Seed> cases = {
-        {"empty", QByteArray()},
-        {"junk", junk},
-        {"header cut in half", fs.left(fs.indexOf("//Device") + 5)},
-        {"data cut in half", fs.left(fs.size() - 40)},
-        {"nul bytes", QByteArray(300, '\0')},
-        {"invalid utf-8 comment", "//SecureMode: \xff\xfe\n11111111\n"},
+        { "empty", QByteArray() },
+        { "junk", junk },
+        { "header cut in half", fs.left(fs.indexOf("//Device") + 5) },
+        { "data cut in half", fs.left(fs.size() - 40) },
+        { "nul bytes", QByteArray(300, '\0') },
+        { "invalid utf-8 comment", "//SecureMode: \xff\xfe\n11111111\n" },
     };
     for (const Seed &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char *ending : {".fs", ".bin", ".binx", ".ini", ".txt"})
+        for (const char *ending : { ".fs", ".bin", ".binx", ".ini", ".txt" })
             readEverything(dir.write(std::string("case") + ending, c.bytes));
     }
 }
@@ -161,7 +173,7 @@ TEST(MalformedInput, MutatedFixturesNeverCrash)
         for (int i = 0; i < MUTATIONS_PER_SEED; ++i) {
             const QByteArray bytes = mutate(seed.bytes, rng);
             SCOPED_TRACE(std::string(seed.name) + " mutation " + std::to_string(i));
-            for (const char *ending : {".fs", ".binx", ".bin", ".ini", ".txt"})
+            for (const char *ending : { ".fs", ".binx", ".bin", ".ini", ".txt" })
                 readEverything(dir.write(std::string("m") + ending, bytes));
         }
     }

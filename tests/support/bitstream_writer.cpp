@@ -25,12 +25,12 @@ int hexValue(char c)
 std::vector<std::uint8_t> fixedHex(const std::string &hex, std::size_t bytes, const char *what)
 {
     if (hex.size() != 2 * bytes)
-        throw std::invalid_argument(std::string(what) + " must be " + std::to_string(2 * bytes) + " hex digits: " + hex);
+        throw std::invalid_argument(
+            std::string(what) + " must be " + std::to_string(2 * bytes) + " hex digits: " + hex);
     return hexBytes(hex);
 }
 
-template <std::size_t N>
-void append(std::vector<std::uint8_t> &to, const std::uint8_t (&word)[N])
+template <std::size_t N> void append(std::vector<std::uint8_t> &to, const std::uint8_t (&word)[N])
 {
     to.insert(to.end(), word, word + N);
 }
@@ -68,7 +68,7 @@ QByteArray lineEnd(LineEnd e)
 std::vector<std::vector<std::uint8_t>> layoutLines(const BitstreamSpec &spec)
 {
     std::vector<std::vector<std::uint8_t>> lines;
-    std::vector<std::uint8_t> line = {0xFF, 0xFF};
+    std::vector<std::uint8_t> line = { 0xFF, 0xFF };
     const std::vector<std::uint8_t> checksum = fixedHex(spec.checksum, 2, "checksum");
     line.insert(line.end(), checksum.begin(), checksum.end());
     lines.push_back(line);
@@ -91,7 +91,8 @@ std::vector<std::vector<std::uint8_t>> layoutLines(const BitstreamSpec &spec)
     const std::size_t perLine = static_cast<std::size_t>(std::max(1, spec.bytesPerLine));
     for (std::size_t i = 0; i < spec.payload.size(); i += perLine) {
         const auto from = spec.payload.begin() + static_cast<std::ptrdiff_t>(i);
-        const auto to = spec.payload.begin() + static_cast<std::ptrdiff_t>(std::min(spec.payload.size(), i + perLine));
+        const auto to
+            = spec.payload.begin() + static_cast<std::ptrdiff_t>(std::min(spec.payload.size(), i + perLine));
         lines.emplace_back(from, to);
     }
 
@@ -207,7 +208,8 @@ std::vector<std::uint8_t> streamBytes(const BitstreamSpec &spec)
     if (spec.dataLines) {
         for (const std::string &line : *spec.dataLines) {
             if (line.size() % 8 != 0 || line.find_first_not_of("01") != std::string::npos)
-                throw std::invalid_argument("data line is not whole bytes of bit text: " + line.substr(0, 40));
+                throw std::invalid_argument(
+                    "data line is not whole bytes of bit text: " + line.substr(0, 40));
             for (std::size_t i = 0; i < line.size(); i += 8) {
                 std::uint8_t b = 0;
                 for (std::size_t k = 0; k < 8; ++k)
@@ -284,11 +286,12 @@ std::optional<StreamFields> parseStream(const std::vector<std::uint8_t> &data, s
     const std::size_t idAt = offset + STREAM_IDCODE_OFFSET;
     if (data.size() < idAt + 4 + 8 * 5)
         return std::nullopt;
-    if (!std::equal(std::begin(IDCODE_PREFIX), std::end(IDCODE_PREFIX), data.begin() + static_cast<std::ptrdiff_t>(idAt - 4)))
+    if (!std::equal(std::begin(IDCODE_PREFIX), std::end(IDCODE_PREFIX),
+            data.begin() + static_cast<std::ptrdiff_t>(idAt - 4)))
         return std::nullopt;
     // The trailer is the last END_WORD; only FF fill may follow it.
     const auto endAt = std::find_end(data.begin() + static_cast<std::ptrdiff_t>(idAt), data.end(),
-                                     std::begin(END_WORD), std::end(END_WORD));
+        std::begin(END_WORD), std::end(END_WORD));
     if (endAt == data.end() || endAt - data.begin() < static_cast<std::ptrdiff_t>(idAt + 4 + 8 * 4))
         return std::nullopt;
     const auto userAt = endAt - 8 * 3 - 4;
@@ -309,7 +312,8 @@ void writeFile(const QString &path, const QByteArray &bytes)
         throw std::runtime_error("cannot create folder for " + path.toStdString());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+        throw std::runtime_error(
+            "cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
 }
 
 QString writeFs(const QString &dir, const QString &fileName, const BitstreamSpec &spec)

@@ -36,12 +36,12 @@ enum class HeaderFormat {
 
 enum class LineEnd { Lf, CrLf, Cr };
 
-constexpr std::uint8_t SYNC_WORD[8] = {0xA5, 0xC3, 0x5A, 0x3C, 0x00, 0x00, 0x00, 0x00};
-constexpr std::uint8_t ENCRYPTION_WORD[2] = {0xA5, 0xCB}; ///< bit text 1010010111001011
-constexpr std::uint8_t IDCODE_PREFIX[4] = {0xFF, 0xFF, 0xE2, 0x06};
-constexpr std::uint8_t USERCODE_PREFIX[4] = {0xFF, 0xFF, 0xE2, 0x0C};
-constexpr std::uint8_t FILLER_WORD[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr std::uint8_t END_WORD[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x77, 0x77, 0x77, 0x77};
+constexpr std::uint8_t SYNC_WORD[8] = { 0xA5, 0xC3, 0x5A, 0x3C, 0x00, 0x00, 0x00, 0x00 };
+constexpr std::uint8_t ENCRYPTION_WORD[2] = { 0xA5, 0xCB }; ///< bit text 1010010111001011
+constexpr std::uint8_t IDCODE_PREFIX[4] = { 0xFF, 0xFF, 0xE2, 0x06 };
+constexpr std::uint8_t USERCODE_PREFIX[4] = { 0xFF, 0xFF, 0xE2, 0x0C };
+constexpr std::uint8_t FILLER_WORD[8] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+constexpr std::uint8_t END_WORD[8] = { 0xFF, 0xFF, 0xFF, 0xFF, 0x77, 0x77, 0x77, 0x77 };
 /// Offset of the IDCODE within the stream bytes.
 constexpr int STREAM_IDCODE_OFFSET = 4 + 8 + 8 + 4;
 /// Entries of 0xFF in front of a .fs image as a reader loads it.
@@ -53,9 +53,9 @@ struct BitstreamSpec {
     /// line for Old.
     std::string version;
     std::string devicePackage = "VX2H-55-PBGA484"; ///< "//Device-package" entry (New)
-    std::string idcode = "0000281B";               ///< 8 hex digits, in data line 3
-    std::string usercode = "00000000";             ///< 8 hex digits, in its data line; header "0x"+it
-    std::string checksum = "0000";                 ///< 4 hex digits, in data line 0; header "0x"+it
+    std::string idcode = "0000281B"; ///< 8 hex digits, in data line 3
+    std::string usercode = "00000000"; ///< 8 hex digits, in its data line; header "0x"+it
+    std::string checksum = "0000"; ///< 4 hex digits, in data line 0; header "0x"+it
     bool encrypted = false;
     bool secureMode = false;
     bool compress = false;
@@ -80,7 +80,7 @@ struct BitstreamSpec {
 
 /// Header fields recovered from stream bytes laid out as above.
 struct StreamFields {
-    std::string idcode;   ///< 8 upper-case hex digits
+    std::string idcode; ///< 8 upper-case hex digits
     std::string usercode; ///< 8 upper-case hex digits
     bool encrypted = false;
 };
