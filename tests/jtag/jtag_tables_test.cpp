@@ -1,0 +1,133 @@
+#include "catalogue/errors.h"
+#include "jtag/base_jtag_mode.h"
+#include "jtag/instrctions.h"
+#include "jtag/mpsse.h"
+#include "jtag/status_codes.h"
+#include "jtag/tap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StatusCase {
+    const char *code;
+    bool vld;
+    bool done;
+    bool por;
+};
+
+TEST(StatusCodes, BitTestsFollowTheValue)
+{
+    const StatusCase cases[] = {
+        {"00001000", true, false, false}, {"00002000", false, true, false}, {"00010000", false, false, true},
+        {"00013000", true, true, true},   {"0001F020", true, true, true},   {"0000C000", false, false, false},
+        {"1000", true, false, false},     {"0", false, false, false},       {"0000f000", true, true, false},
+        {"0000F000", true, true, false},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(StatusCodes::hasVld(c.code), c.vld);
+        EXPECT_EQ(StatusCodes::hasDoneFinal(c.code), c.done);
+        EXPECT_EQ(StatusCodes::hasPOR(c.code), c.por);
+    }
+}
+
+TEST(StatusCodes, NonHexTextIsAnError)
+{
+    EXPECT_THROW(StatusCodes::hasVld("12G4"), vx::ValueError);
+    EXPECT_THROW(StatusCodes::hasPOR(""), vx::ValueError);
+}
+
+TEST(CodeTables, InstructionsKeepTheirTextForm)
+{
+    EXPECT_EQ(instrctions::JTAG::ISC_NOOP, "02");
+    EXPECT_EQ(instrctions::JTAG::ISC_DISABLE, "3A");
+    EXPECT_EQ(instrctions::JTAG::JTAG_MFG_INST, "80");
+    EXPECT_EQ(instrctions::ISC_ENABLE, 21);
+    EXPECT_EQ(instrctions::READ_STATUS_REGISTER, 65);
+    EXPECT_EQ(instrctions::DEFAULT, 255);
+    EXPECT_EQ(instrctions::JTAG::binaryInst("15"), "00010101");
+    EXPECT_EQ(instrctions::FTDI::BASE_CLOCK_FREQUENCY_12_MHZ, 12000000);
+    EXPECT_EQ(instrctions::SSPI::unqual, instrctions::JTAG::ISC_DISABLE);
+}
+
+TEST(TapTable, StateNamesAndMoves)
+{
+    EXPECT_EQ(TAP::states.size(), 16u);
+    EXPECT_STREQ(TAP::states[4], "DRSHIFT");
+    EXPECT_STREQ(TAP::states[TAP::IRUPDATE], "IRUPDATE");
+    EXPECT_EQ(jtag::findTapMove(TAP::IDLE, TAP::DRPAUSE), nullptr);
+    const jtag::TapMove *reset = jtag::findTapMove(TAP::UNKNOWN_STATE, TAP::IDLE);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->pieceCount, 6u);
+    EXPECT_STREQ(reset->pieces[2], "FF");
+}
+
+struct CounterCase {
+    std::vector<std::vector<std::uint8_t>> writes;
+    std::size_t answers;
+    const char *what;
+};
+
+TEST(AnswerCounter, CountsTheBytesTheCableReturns)
+{
+    const CounterCase cases[] = {
+        {{{0xAA}}, 2, "bad command echo"},
+        {{{0x39, 0x01, 0x00, 0xAA, 0xBB}}, 2, "byte read, payload not parsed as commands"},
+        {{{0x19, 0x00, 0x00, 0x39}}, 0, "byte write whose data looks like a read"},
+        {{{0x6B, 0x00, 0x01}}, 1, "TMS with read"},
+        {{{0x4B, 0x06, 0xFF, 0x4B, 0x00, 0x00}}, 0, "TMS without read"},
+        {{{0x3B, 0x00, 0x01}}, 1, "bits in and out"},
+        {{{0x1B, 0x06, 0x55}}, 0, "bits out"},
+        {{{0x2A, 0x03}}, 1, "bits in only"},
+        {{{0x28, 0x01, 0x00}}, 2, "bytes in only"},
+        {{{0x81, 0x83, 0x87}}, 2, "GPIO reads and send immediate"},
+        {{{0x8A, 0x97, 0x8D, 0x80, 0x08, 0x0B, 0x86, 0x01, 0x00, 0x85}}, 0, "cable set-up"},
+        {{{0x39, 0x02}, {0x00, 0x11, 0x22}, {0x33, 0x6B, 0x00}, {0x81}}, 4, "commands split across writes"},
+    };
+    for (const CounterCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        mpsse::AnswerCounter counter;
+        std::size_t total = 0;
+        for (const auto &w : c.writes)
+            total += counter.feed(w.data(), w.size());
+        EXPECT_EQ(total, c.answers);
+    }
+}
+
+TEST(Checksums, SumAB)
+{
+    const char *cases[][3] = {
+        {"ffff", "0001", "0000"}, {"0", "0", "0000"}, {"8000", "8000", "0000"}, {"1234", "1", "1235"},
+        {"00ff", "0001", "0100"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c[0]) + "+" + c[1]);
+        EXPECT_EQ(Base_JTAG_Mode::sumAB(c[0], c[1]), c[2]);
+    }
+    EXPECT_THROW(Base_JTAG_Mode::sumAB("xyz", "1"), vx::ValueError);
+}
+
+TEST(Checksums, SumBytes)
+{
+    const char *cases[][2] = {
+        {"ABCDE", "8BCD"}, {"abcd", "abcd"}, {"abcd0000", "ABCD"}, {"1", "1000"}, {"FFFF0001FFFF", "FFFF"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(Base_JTAG_Mode::sumBytes(c[0]), c[1]);
+    }
+    EXPECT_THROW(Base_JTAG_Mode::sumBytes(""), vx::ValueError);
+    EXPECT_THROW(Base_JTAG_Mode::sumBytes("12345G78"), vx::ValueError);
+}
+
+TEST(Checksums, ChainConversions)
+{
+    EXPECT_EQ(Base_JTAG_Mode::chain_bin2hex("00000000000000000010100000011011"), "0000281B");
+    EXPECT_EQ(Base_JTAG_Mode::chain_hex2bin("1B"), "00011011");
+}
+
+} // namespace
