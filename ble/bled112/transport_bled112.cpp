@@ -574,28 +574,31 @@ void Bled112Transport::connect(const QString &address, const ConnectionParams &p
     for (int attempt = 1;; ++attempt) {
         try {
             connectOnce(*addr, address, params);
-            break;
+            discoverHandles();
+            return;
         } catch (const TransportError &) {
-            bool early;
+            bool early, linkUp;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                early = !m_dead && m_linkLost == HCI_CONNECTION_FAILED_TO_BE_ESTABLISHED && !m_connection;
-                m_linkLost.reset();
+                early = !m_dead && m_linkLost == HCI_CONNECTION_FAILED_TO_BE_ESTABLISHED;
+                linkUp = m_connection && !m_linkLost && !m_dead;
+                if (!linkUp) {
+                    m_connection.reset();
+                    m_linkLost.reset();
+                }
             }
             // The peripheral missed the connect request: the usual cure is another try.
-            if (!early || attempt >= m_timeouts.connectAttempts)
-                throw;
+            if (early && attempt < m_timeouts.connectAttempts)
+                continue;
+            if (linkUp) {
+                try {
+                    disconnect();
+                } catch (const Error &e) {
+                    qWarning("BLED112 disconnect after failed discovery: %s", e.what());
+                }
+            }
+            throw;
         }
-    }
-    try {
-        discoverHandles();
-    } catch (const Error &) {
-        try {
-            disconnect();
-        } catch (const Error &e) {
-            qWarning("BLED112 disconnect after failed discovery: %s", e.what());
-        }
-        throw;
     }
 }
 
