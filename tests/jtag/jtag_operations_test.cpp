@@ -318,6 +318,21 @@ TEST_F(OpsTest, ReadSramBlanksTheUnstableRowsOnlyForTheExactIdcode)
     EXPECT_EQ(rows[682], rowText(fpga.sram().row(682))) << "lower case finds the record but blanks nothing";
 }
 
+TEST_F(OpsTest, ReadSramBlanksTheVx2h55Rows)
+{
+    emu::FpgaDevice &fpga = board->addFpga();
+    board->chain().setScanBitLimit(0);
+    fpga.sram().setRow(1092, randomRow(5536, 11));
+    fpga.sram().setRow(1093, randomRow(5536, 12));
+    fpga.sram().setRow(1094, randomRow(5536, 13));
+    open();
+    const auto rows = jtag.readSRAM(vx::VX2H_55_ID, false, 1095);
+    ASSERT_EQ(rows.size(), 1095u);
+    EXPECT_EQ(rows[1092], std::string(5536, '0'));
+    EXPECT_EQ(rows[1093], std::string(5536, '0'));
+    EXPECT_EQ(rows[1094], rowText(fpga.sram().row(1094)));
+}
+
 TEST_F(OpsTest, ReadSramInsideIscModeShiftsOnlyAddressAndRead)
 {
     emu::FpgaDevice &fpga = board->addFpga();

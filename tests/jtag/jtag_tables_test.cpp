@@ -1,4 +1,6 @@
+#include "catalogue/devices.h"
 #include "catalogue/errors.h"
+#include "catalogue/messages.h"
 #include "jtag/base_jtag_mode.h"
 #include "jtag/instrctions.h"
 #include "jtag/mpsse.h"
@@ -128,6 +130,90 @@ TEST(Checksums, ChainConversions)
 {
     EXPECT_EQ(Base_JTAG_Mode::chain_bin2hex("00000000000000000010100000011011"), "0000281B");
     EXPECT_EQ(Base_JTAG_Mode::chain_hex2bin("1B"), "00011011");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProgrammingObject, FreshObjectHasNothing)
+{
+    Base_JTAG_Mode jtag;
+    EXPECT_FALSE(jtag.isOpen());
+    EXPECT_TRUE(jtag.sendDataByteBuffer.empty());
+    EXPECT_TRUE(jtag.bypass_prefix_insts.empty());
+    EXPECT_TRUE(jtag.bypass_suffix_insts.empty());
+    EXPECT_EQ(jtag.spi_start_address, 0);
+    EXPECT_EQ(jtag.spi, nullptr);
+    EXPECT_EQ(jtag._device, nullptr);
+    EXPECT_FALSE(jtag.cableLost());
+}
+
+TEST(ProgrammingObject, StopThreadTakesOneRequest)
+{
+    vx::QuitQueue().resetForTests();
+    Base_JTAG_Mode jtag;
+    EXPECT_EQ(jtag.stopThread(), std::optional<bool>(false));
+    EXPECT_EQ(jtag.stopThread(), std::optional<bool>(false));
+    vx::QuitQueue().put(vx::STOP_REQUEST);
+    EXPECT_EQ(jtag.stopThread(), std::optional<bool>(true));
+    EXPECT_EQ(jtag.stopThread(), std::optional<bool>(false));
+    vx::QuitQueue().put("something else");
+    EXPECT_EQ(jtag.stopThread(), std::nullopt);
+    EXPECT_TRUE(vx::QuitQueue().empty());
+}
+
+TEST(ProgrammingObject, SetSpiFlashStartPage)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"0x000100", 1}, {"0x010000", 256}, {"0x0123FF", 291}, {"000000", 0}, {"010000", 256}, {"0X000200", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        Base_JTAG_Mode jtag;
+        jtag.setSpiFlash("Winbond W25Q64FW", vx::VX2H_55_ID, c.first);
+        EXPECT_EQ(jtag.spi_start_address, c.second);
+        ASSERT_NE(jtag._device, nullptr);
+        EXPECT_EQ(jtag._device->device_name, vx::VX2H_55);
+    }
+}
+
+TEST(ProgrammingObject, SetSpiFlashRefusesTextsWithoutPageDigits)
+{
+    Base_JTAG_Mode jtag;
+    jtag.spi_start_address = 7;
+    for (const char *text : {"0x00", "0x", "00", "0xZZ0000", "0x-10000"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(jtag.setSpiFlash("none", vx::VX2H_18_ID, text), vx::ValueError);
+        EXPECT_EQ(jtag.spi_start_address, 7);
+        EXPECT_NE(jtag._device, nullptr) << "the records are chosen first";
+    }
+    EXPECT_EQ(jtag.spi, nullptr) << "an unknown flash name is no error";
+}
+
+TEST(ProgrammingObject, ReportingSignals)
+{
+    Base_JTAG_Mode jtag;
+    std::vector<std::pair<vx::MsgData, int>> msgs;
+    std::vector<std::pair<QString, int>> prog;
+    QObject::connect(&jtag, &Base_JTAG_Mode::msgChanged,
+                     [&](const vx::MsgData &m, int mask) { msgs.emplace_back(m, mask); });
+    QObject::connect(&jtag, &Base_JTAG_Mode::progressChanged,
+                     [&](const QString &t, int v) { prog.emplace_back(t, v); });
+    jtag.setMsg("Done");
+    jtag.setMsg(5, 3);
+    jtag.setErrorMsg("Cable lost!");
+    jtag.setProgress("Reading SRAM", 40);
+    jtag.setProgress(7, 40);
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].first, vx::msg("Done"));
+    EXPECT_EQ(msgs[0].second, 0);
+    EXPECT_EQ(msgs[1].first, vx::msg("5"));
+    EXPECT_EQ(msgs[1].second, 3);
+    EXPECT_EQ(msgs[2].first.level, vx::LEVEL_ERROR);
+    EXPECT_EQ(msgs[2].first.msg, "Cable lost!");
+    EXPECT_EQ(msgs[2].second, 0);
+    EXPECT_EQ(prog, (std::vector<std::pair<QString, int>>{{"Reading SRAM", 40}, {"7", 40}}));
 }
 
 } // namespace
