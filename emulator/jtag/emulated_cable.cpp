@@ -158,7 +158,10 @@ BypassDevice &Board::addBypass(int irLength, std::optional<std::uint32_t> idcode
 
 std::unique_ptr<ft::CableAccess> Board::access()
 {
-    return std::make_unique<EmulatedCableAccess>(shared_from_this());
+    std::shared_ptr<Board> self = weak_from_this().lock();
+    if (!self)
+        throw vx::Error("a Board must be created with std::make_shared before access() is used");
+    return std::make_unique<EmulatedCableAccess>(std::move(self));
 }
 
 void Board::failCall(CableCall call, int skip)
@@ -363,6 +366,7 @@ CableStats Board::stats() const
 {
     CableStats s = m_stats;
     s.tck = m_engine.tckCount();
+    s.elapsed = m_clock.now() - m_start;
     return s;
 }
 

@@ -63,6 +63,8 @@ struct CableStats {
     std::uint64_t latencyStalls = 0;
     /// Reads that got fewer bytes than asked because no more could come.
     std::uint64_t shortReads = 0;
+    /// Time on the board's clock since the board was made.
+    std::chrono::nanoseconds elapsed{0};
 };
 
 /// Time the emulated USB link costs, all spent on the board's clock.
@@ -101,6 +103,7 @@ public:
     JtagDevice &addDevice(std::shared_ptr<JtagDevice> device) { return m_chain.addDevice(std::move(device)); }
 
     /// A D2XX-like access layer for this board; the board lives as long as it does.
+    /// @throws vx::Error when the board is not owned by a std::shared_ptr
     std::unique_ptr<ft::CableAccess> access();
     /// D2XX index at which the cable answers (default 0).
     void setCableIndex(int index) { m_index = index; }

@@ -103,8 +103,14 @@ class BoundaryScanPart;
 class MfgPart;
 
 /// The FPGA as its JTAG port shows it: identity registers, ISC mode, configuration SRAM,
-/// boundary scan, and room for further parts (configuration loading, flash loader,
-/// SPI bridges, embedded flash, fuses) added with addPart().
+/// boundary scan and the manufacturing register. Further features are parts added with
+/// addPart(), each taking its own instructions:
+/// - bitstream configuration: FAST_PROGRAM (0x17) stream, ISC_PROGRAM_DONE, DONE on ISC_DISABLE
+///   only for a bitstream of this device, USERCODE from the design;
+/// - the flash-loader design, served while 0x42 is current once it is configured;
+/// - the eight-cell SPI bridge under SCAN_2_SPI (0x3D) and the pass-through under
+///   JTAG_PROGRAM_SPI_FLASH (0x16), both driving spiFlash();
+/// - embedded flash (0x70-0x79) per foundry, and the fuses (0x21-0x29).
 class FpgaDevice : public JtagDevice {
 public:
     explicit FpgaDevice(FpgaConfig config = FpgaConfig{});

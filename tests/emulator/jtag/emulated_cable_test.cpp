@@ -31,6 +31,13 @@ TEST_F(CableTest, OpenFailsForAnIndexWithNoCable)
     EXPECT_TRUE(b.board->trace().front().failed);
 }
 
+TEST(CableBoard, AccessNeedsASharedBoard)
+{
+    vx::VirtualClock clock;
+    emu::Board board(clock);
+    EXPECT_THROW(board.access(), vx::Error);
+}
+
 TEST_F(CableTest, ADeviceOpensOnlyOnce)
 {
     auto access = b.board->access();

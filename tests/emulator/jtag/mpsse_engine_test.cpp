@@ -145,8 +145,10 @@ TEST_F(MpsseTest, ClockTimeRunsOnTheVirtualClock)
 {
     b.board->timing().writeTurnaround = 0ns;
     const auto t0 = b.clock.now();
+    const auto elapsed = b.board->stats().elapsed;
     b.send({0x86, 0x0E, 0x00, 0x8F, 0x01, 0x00}); // 16 clocks at 2 MHz
     EXPECT_EQ(b.clock.now() - t0, 8000ns);
+    EXPECT_EQ(b.board->stats().elapsed - elapsed, 8000ns);
 }
 
 TEST_F(MpsseTest, ClocksWithoutDataCountInRunTestIdle)
