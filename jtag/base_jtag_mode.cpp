@@ -36,7 +36,10 @@ void requireBinary(const std::string &bits, const char *what)
 
 } // namespace
 
-Base_JTAG_Mode::Base_JTAG_Mode(QObject *parent) : QObject(parent) {}
+Base_JTAG_Mode::Base_JTAG_Mode(QObject *parent)
+    : QObject(parent)
+{
+}
 
 Base_JTAG_Mode::~Base_JTAG_Mode() = default;
 
@@ -52,8 +55,8 @@ std::optional<bool> Base_JTAG_Mode::stopThread()
     return std::nullopt;
 }
 
-void Base_JTAG_Mode::setSpiFlash(const std::string &flash_name, const std::string &fpga_deviceID,
-                                 const std::string &start)
+void Base_JTAG_Mode::setSpiFlash(
+    const std::string &flash_name, const std::string &fpga_deviceID, const std::string &start)
 {
     spi = vx::ExFlashes::get(flash_name);
     _device = vx::getDeviceByIdcode(fpga_deviceID);
@@ -118,8 +121,7 @@ void Base_JTAG_Mode::emitCableError(const std::string &text, const std::string &
 // ---- cable connection, send buffer, TAP moves ----
 
 bool Base_JTAG_Mode::open_device(const std::vector<std::string> &prefix_bypass_lst,
-                                 const std::vector<std::string> &suffix_bypass_lst,
-                                 const std::optional<vx::Cable> &cable)
+    const std::vector<std::string> &suffix_bypass_lst, const std::optional<vx::Cable> &cable)
 {
     const vx::Cable c = cable ? *cable : vx::Cable();
     ftdi_type = c.type_cable;
@@ -127,7 +129,7 @@ bool Base_JTAG_Mode::open_device(const std::vector<std::string> &prefix_bypass_l
     channel = c.index;
     frequency = c.frequency;
 
-    for (const auto *list : {&prefix_bypass_lst, &suffix_bypass_lst}) {
+    for (const auto *list : { &prefix_bypass_lst, &suffix_bypass_lst }) {
         for (const std::string &inst : *list) {
             if (inst.empty() || !jtag::bits::isBinary(inst))
                 throw vx::ValueError("bypass instruction '" + inst + "' is not a bit text");
@@ -140,8 +142,9 @@ bool Base_JTAG_Mode::open_device(const std::vector<std::string> &prefix_bypass_l
     if (!freq)
         throw vx::ValueError("unknown JTAG clock '" + frequency + "'");
     const std::string divisorText = freq->hight_value + freq->low_value;
-    if (divisorText.size() != 4 || !std::all_of(divisorText.begin(), divisorText.end(),
-                                                [](char ch) { return jtag::bits::hexDigit(ch) >= 0; }))
+    if (divisorText.size() != 4 || !std::all_of(divisorText.begin(), divisorText.end(), [](char ch) {
+            return jtag::bits::hexDigit(ch) >= 0;
+        }))
         throw vx::ValueError("clock entry '" + frequency + "' has a malformed divisor");
     const int divisor = std::stoi(divisorText, nullptr, 16);
     period_tck = static_cast<int>(1000.0 / (60.0 / ((1.0 + divisor) * 2.0)));
@@ -181,9 +184,9 @@ bool Base_JTAG_Mode::open_device(const std::vector<std::string> &prefix_bypass_l
     sendDataByteBuffer.push_back("97"); // adaptive clocking off
     sendDataByteBuffer.push_back("8D"); // three-phase clocking off
     if (ftdi_type == vx::Cable::type_FTDI) {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"80", "08", "0B"});
+        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "80", "08", "0B" });
     } else if (ftdi_type == vx::Cable::type_Digilent) {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"80", "E8", "EB"});
+        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "80", "E8", "EB" });
     }
     const std::optional<vx::Freq> again = vx::Frequency::get(frequency);
     sendDataByteBuffer.push_back("86");
@@ -216,7 +219,8 @@ void Base_JTAG_Mode::moveTAPState(int src, int dst, bool send_at_once)
 {
     const jtag::TapMove *move = jtag::findTapMove(src, dst);
     if (!move)
-        throw vx::ValueError("no TAP move from state " + std::to_string(src) + " to state " + std::to_string(dst));
+        throw vx::ValueError(
+            "no TAP move from state " + std::to_string(src) + " to state " + std::to_string(dst));
     for (std::size_t i = 0; i < move->pieceCount; ++i)
         sendDataByteBuffer.emplace_back(move->pieces[i]);
     if (send_at_once)
@@ -263,7 +267,7 @@ void Base_JTAG_Mode::flushSendBuffer()
             const std::size_t written = handle->write(bytes.data(), bytes.size());
             if (written != bytes.size())
                 reason = "the cable took " + std::to_string(written) + " of " + std::to_string(bytes.size())
-                         + " bytes";
+                    + " bytes";
         } catch (const vx::Error &e) {
             reason = e.what();
         }
@@ -297,7 +301,7 @@ std::vector<std::uint8_t> Base_JTAG_Mode::readAnswer(std::size_t count)
 // ---- MPSSE shift engine ----
 
 std::optional<std::string> Base_JTAG_Mode::write(const std::string &in_bits, bool msb, bool tms_up,
-                                                 const std::string &in_bytes, bool read_out, bool send_at_once)
+    const std::string &in_bytes, bool read_out, bool send_at_once)
 {
     const std::string hexBits = in_bytes.empty() ? std::string() : jtag::bits::hexToBits(in_bytes);
     const std::string &text = in_bytes.empty() ? in_bits : hexBits;
@@ -387,8 +391,8 @@ void Base_JTAG_Mode::writeInst(const std::string &inst, bool send_at_once, int g
     writeIR(std::string(), inst, send_at_once, gotoState);
 }
 
-void Base_JTAG_Mode::writeIR(const std::string &in_bits, const std::string &in_bytes, bool send_at_once,
-                             int gotoState)
+void Base_JTAG_Mode::writeIR(
+    const std::string &in_bits, const std::string &in_bytes, bool send_at_once, int gotoState)
 {
     if (in_bits.empty() && in_bytes.empty())
         throw vx::ValueError("writeIR needs an instruction");
@@ -418,8 +422,8 @@ void Base_JTAG_Mode::writeIR(const std::string &in_bits, const std::string &in_b
     moveTAPState(TAP::IREXIT1, gotoState, send_at_once);
 }
 
-std::optional<std::string> Base_JTAG_Mode::writeDR(const std::string &in_bits, const std::string &in_bytes,
-                                                   bool read_out, bool send_at_once)
+std::optional<std::string> Base_JTAG_Mode::writeDR(
+    const std::string &in_bits, const std::string &in_bytes, bool read_out, bool send_at_once)
 {
     std::string data = in_bytes.empty() ? in_bits : jtag::bits::hexToBits(in_bytes);
     if (data.empty())
@@ -430,7 +434,7 @@ std::optional<std::string> Base_JTAG_Mode::writeDR(const std::string &in_bits, c
     const std::size_t s = bypass_suffix_insts.size();
     if (read_out && s > static_cast<std::size_t>(kMaxSuffixDevicesOnRead))
         throw vx::ValueError("a read-back passes at most " + std::to_string(kMaxSuffixDevicesOnRead)
-                             + " devices between the target and TDO, not " + std::to_string(s));
+            + " devices between the target and TDO, not " + std::to_string(s));
 
     const std::size_t n = data.size();
     if (read_out)

@@ -38,9 +38,9 @@ class Base_JTAG_Mode : public QObject {
 
 public:
     /// Default deadline of every wait for answer bytes.
-    static constexpr std::chrono::seconds kDefaultReadTimeout{5};
+    static constexpr std::chrono::seconds kDefaultReadTimeout { 5 };
     /// Pause between queue-status queries that found the answer incomplete.
-    static constexpr std::chrono::microseconds kDefaultPollInterval{10};
+    static constexpr std::chrono::microseconds kDefaultPollInterval { 10 };
     /// Devices between the target and TDO that a read-back can pass: its 20-bit tail
     /// guarantees real TDO data for at most this many.
     static constexpr int kMaxSuffixDevicesOnRead = 12;
@@ -77,7 +77,7 @@ public:
     /// @throws vx::ValueError when nothing is left to convert or the rest is not hexadecimal;
     ///         spi and _device are set already, spi_start_address keeps its value
     void setSpiFlash(const std::string &flash_name, const std::string &fpga_deviceID,
-                     const std::string &spi_start_address);
+        const std::string &spi_start_address);
 
     /// Emits msgChanged with a level-0 record of @p msg_text and @p msg_mask.
     void setMsg(const std::string &msg_text, int msg_mask = 0);
@@ -101,8 +101,8 @@ public:
     /// @throws vx::ValueError for a clock text the clock table lacks (before any cable call);
     ///         vx::CableError when a set-up call fails
     bool open_device(const std::vector<std::string> &prefix_bypass_lst = {},
-                     const std::vector<std::string> &suffix_bypass_lst = {},
-                     const std::optional<vx::Cable> &cable = std::nullopt);
+        const std::vector<std::string> &suffix_bypass_lst = {},
+        const std::optional<vx::Cable> &cable = std::nullopt);
 
     /// From any state to Run-Test/Idle through Test-Logic-Reset, sent at once.
     void jtag_reset();
@@ -143,8 +143,7 @@ public:
     ///         whole bytes than one command carries, read-back at once without @p tms_up;
     ///         vx::CableError when the answer does not arrive within the deadline
     std::optional<std::string> write(const std::string &in_bits, bool msb = false, bool tms_up = true,
-                                     const std::string &in_bytes = std::string(), bool read_out = true,
-                                     bool send_at_once = true);
+        const std::string &in_bytes = std::string(), bool read_out = true, bool send_at_once = true);
 
     /// DR shift with the TMS exit and no read-back that also pushes the data past the prefix
     /// devices' bypass registers. Shift-DR to Exit1-DR.
@@ -161,7 +160,7 @@ public:
     /// @throws vx::ValueError when neither text is given (nothing queued) or for another
     ///         @p gotoState (after the scan was queued)
     void writeIR(const std::string &in_bits = std::string(), const std::string &in_bytes = std::string(),
-                 bool send_at_once = true, int gotoState = TAP::IDLE);
+        bool send_at_once = true, int gotoState = TAP::IDLE);
 
     /// Data scan from and back to Run-Test/Idle.
     /// @return with @p read_out and @p send_at_once, the target's n register bits (n the data
@@ -169,8 +168,7 @@ public:
     /// @throws vx::ValueError before anything is queued: no data; read-back not sent at once;
     ///         more than kMaxSuffixDevicesOnRead suffix devices on a read-back
     std::optional<std::string> writeDR(const std::string &in_bits = std::string(),
-                                       const std::string &in_bytes = std::string(), bool read_out = true,
-                                       bool send_at_once = true);
+        const std::string &in_bytes = std::string(), bool read_out = true, bool send_at_once = true);
 
     /// @return the target's @p bits_count data-register bits (zeros are shifted in).
     /// @throws vx::ValueError for a count below 1, and as writeDR()
@@ -191,8 +189,9 @@ public:
     /// @param dev_count devices read together
     /// @param inst_hex instruction hex text
     /// @throws vx::ValueError when no instruction is given
-    RegisterRead readWithInstrction(int read_bytes_count_per_dev, const std::string &inst_bits = std::string(),
-                                    int dev_count = 1, const std::string &inst_hex = std::string());
+    RegisterRead readWithInstrction(int read_bytes_count_per_dev,
+        const std::string &inst_bits = std::string(), int dev_count = 1,
+        const std::string &inst_hex = std::string());
     RegisterRead readIDCode(int dev_count = 1);
     RegisterRead readUserCode(int dev_count = 1);
     RegisterRead readStatusRegister(int dev_count = 1);
@@ -223,8 +222,7 @@ public:
     ///        are returned); also kept as lastReadStopped()
     /// @throws vx::FileFormatError for a mask file too short for the rows read
     std::vector<std::string> readSRAM(const std::string &deviceID, bool ebr = true,
-                                      std::optional<int> addr_count = std::nullopt, bool isc_enabled = false,
-                                      bool *stopped = nullptr);
+        std::optional<int> addr_count = std::nullopt, bool isc_enabled = false, bool *stopped = nullptr);
     /// @return whether the last readSRAM() was ended by a stop request.
     bool lastReadStopped() const { return m_lastReadStopped; }
 

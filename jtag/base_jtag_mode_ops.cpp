@@ -61,8 +61,8 @@ unsigned hexMod16(const std::string &text)
 
 // ---- register reads and checksums ----
 
-RegisterRead Base_JTAG_Mode::readWithInstrction(int read_bytes_count_per_dev, const std::string &inst_bits,
-                                                int dev_count, const std::string &inst_hex)
+RegisterRead Base_JTAG_Mode::readWithInstrction(
+    int read_bytes_count_per_dev, const std::string &inst_bits, int dev_count, const std::string &inst_hex)
 {
     const std::string inst = inst_hex.empty() ? inst_bits : jtag::bits::hexToBits(inst_hex);
     if (inst.empty())
@@ -80,7 +80,7 @@ RegisterRead Base_JTAG_Mode::readWithInstrction(int read_bytes_count_per_dev, co
     writeIR(in_bits);
     const std::size_t bits_count = in_bits.size() * static_cast<std::size_t>(read_bytes_count_per_dev);
     const std::string res = read(static_cast<int>(bits_count));
-    return {base_transform::bin2hex(res), res};
+    return { base_transform::bin2hex(res), res };
 }
 
 RegisterRead Base_JTAG_Mode::readIDCode(int dev_count)
@@ -154,8 +154,8 @@ void Base_JTAG_Mode::reconfigSRAM()
     clock().sleepSeconds(0.1);
 }
 
-std::vector<std::string> Base_JTAG_Mode::readSRAM(const std::string &deviceID, bool ebr,
-                                                  std::optional<int> addr_count, bool isc_enabled, bool *stopped)
+std::vector<std::string> Base_JTAG_Mode::readSRAM(
+    const std::string &deviceID, bool ebr, std::optional<int> addr_count, bool isc_enabled, bool *stopped)
 {
     m_lastReadStopped = false;
     if (stopped)
@@ -178,8 +178,8 @@ std::vector<std::string> Base_JTAG_Mode::readSRAM(const std::string &deviceID, b
 
     // The comparison is on the text as passed: a lower-case IDCODE blanks nothing.
     const BlankedRows blanked[] = {
-        {vx::VX2H_55_ID, 1092, 1093, 5536},
-        {vx::VX2H_18_ID, 682, 683, 3376},
+        { vx::VX2H_55_ID, 1092, 1093, 5536 },
+        { vx::VX2H_18_ID, 682, 683, 3376 },
     };
 
     std::vector<std::string> rows;
@@ -207,12 +207,14 @@ std::vector<std::string> Base_JTAG_Mode::readSRAM(const std::string &deviceID, b
         writeInst(instrctions::JTAG::ISC_NOOP);
     }
 
-    const QString maskPath = QStringLiteral("./data/devices/%1.msk").arg(QString::fromStdString(device->device_name));
+    const QString maskPath
+        = QStringLiteral("./data/devices/%1.msk").arg(QString::fromStdString(device->device_name));
     if (!QFileInfo(maskPath).isFile())
         return rows;
     QFile file(maskPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        throw vx::FileFormatError(maskPath.toStdString(), 0, "cannot be read: " + file.errorString().toStdString());
+        throw vx::FileFormatError(
+            maskPath.toStdString(), 0, "cannot be read: " + file.errorString().toStdString());
     const QByteArray text = file.readAll();
 
     const std::size_t length = static_cast<std::size_t>(std::max(device->addr_length, 0));
@@ -220,13 +222,14 @@ std::vector<std::string> Base_JTAG_Mode::readSRAM(const std::string &deviceID, b
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (pos >= static_cast<std::size_t>(text.size()))
             throw vx::FileFormatError(maskPath.toStdString(), 0,
-                                      "has fewer lines than the " + std::to_string(rows.size()) + " rows read");
+                "has fewer lines than the " + std::to_string(rows.size()) + " rows read");
         // A line offers its characters and its line end.
         const int nl = text.indexOf('\n', static_cast<int>(pos));
-        const std::size_t lineEnd = nl < 0 ? static_cast<std::size_t>(text.size()) : static_cast<std::size_t>(nl) + 1;
+        const std::size_t lineEnd
+            = nl < 0 ? static_cast<std::size_t>(text.size()) : static_cast<std::size_t>(nl) + 1;
         if (lineEnd - pos < length)
             throw vx::FileFormatError(maskPath.toStdString(), static_cast<int>(i) + 1,
-                                      "mask line is shorter than the " + std::to_string(length) + "-bit row");
+                "mask line is shorter than the " + std::to_string(length) + "-bit row");
         std::string &row = rows[i];
         const char *mask = text.constData() + pos;
         for (std::size_t j = 0; j < length && j < row.size(); ++j) {
@@ -258,14 +261,16 @@ void Base_JTAG_Mode::mfgWriteIref(const std::string &in_bits)
         throw vx::ValueError("the Iref code must be 5 binary digits");
     const std::string word = *m_irefHead + in_bits + *m_irefTail;
     // B0 holds bits 7..0, the last eight characters of the word.
-    auto byteAt = [&word](int n) { return jtag::bits::hexByte(jtag::bits::byteOf(word.data() + 24 - 8 * n, 8)); };
+    auto byteAt
+        = [&word](int n) { return jtag::bits::hexByte(jtag::bits::byteOf(word.data() + 24 - 8 * n, 8)); };
 
     jtag_reset();
     writeInst(instrctions::JTAG::JTAG_MFG_INST);
     moveTAPState(TAP::IDLE, TAP::DRSHIFT);
-    sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"19", "02", "00", byteAt(0), byteAt(1), byteAt(2)});
-    sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"1B", "06", byteAt(3)});
-    sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"4B", "00", word[0] == '1' ? "81" : "01"});
+    sendDataByteBuffer.insert(
+        sendDataByteBuffer.end(), { "19", "02", "00", byteAt(0), byteAt(1), byteAt(2) });
+    sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "1B", "06", byteAt(3) });
+    sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "4B", "00", word[0] == '1' ? "81" : "01" });
     moveTAPState(TAP::DREXIT1, TAP::IDLE);
 }
 
@@ -309,10 +314,10 @@ std::string Base_JTAG_Mode::bscan(const std::string &bits_stream)
     sendDataByteBuffer.push_back(lengthField.substr(0, 2));
     sendDataByteBuffer.push_back(std::move(dataHex));
     if (!bypass_prefix_insts.empty()) {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"3B", "00", last_bit == '1' ? "01" : "00"});
+        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "3B", "00", last_bit == '1' ? "01" : "00" });
         write(std::string(bypass_prefix_insts.size(), '0'), false, true, std::string(), false, true);
     } else {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), {"4B", "00", last_bit == '1' ? "81" : "01"});
+        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "4B", "00", last_bit == '1' ? "81" : "01" });
     }
     flushSendBuffer();
     moveTAPState(TAP::DREXIT1, TAP::IDLE);

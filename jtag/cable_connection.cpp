@@ -7,7 +7,8 @@
 
 namespace jtag {
 
-CableConnection::CableConnection(std::unique_ptr<ft::CablePort> port) : m_port(std::move(port))
+CableConnection::CableConnection(std::unique_ptr<ft::CablePort> port)
+    : m_port(std::move(port))
 {
     if (!m_port)
         throw vx::CableError("the access layer returned no cable");
@@ -39,8 +40,8 @@ void CableConnection::setUSBParameters(std::uint32_t inTransferSize, std::uint32
     forgetOwed();
 }
 
-void CableConnection::setChars(std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar,
-                               bool errorEnabled)
+void CableConnection::setChars(
+    std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled)
 {
     m_port->setChars(eventChar, eventEnabled, errorChar, errorEnabled);
 }
@@ -105,9 +106,8 @@ void CableConnection::dropArrived()
     }
 }
 
-std::vector<std::uint8_t> CableConnection::readExactly(std::size_t count, vx::Clock &clock,
-                                                       vx::Clock::Duration timeout,
-                                                       vx::Clock::Duration pollInterval)
+std::vector<std::uint8_t> CableConnection::readExactly(
+    std::size_t count, vx::Clock &clock, vx::Clock::Duration timeout, vx::Clock::Duration pollInterval)
 {
     std::vector<std::uint8_t> out;
     out.reserve(count);
@@ -122,16 +122,15 @@ std::vector<std::uint8_t> CableConnection::readExactly(std::size_t count, vx::Cl
         }
         if (clock.now() >= deadline) {
             throw vx::CableError("cable answer timed out: " + std::to_string(out.size() + waiting) + " of "
-                                 + std::to_string(count) + " bytes arrived");
+                + std::to_string(count) + " bytes arrived");
         }
         clock.sleep(pollInterval);
     }
     return out;
 }
 
-std::vector<std::uint8_t> CableConnection::readAnswer(std::size_t count, vx::Clock &clock,
-                                                      vx::Clock::Duration timeout,
-                                                      vx::Clock::Duration pollInterval)
+std::vector<std::uint8_t> CableConnection::readAnswer(
+    std::size_t count, vx::Clock &clock, vx::Clock::Duration timeout, vx::Clock::Duration pollInterval)
 {
     const std::size_t total = std::max(m_owed, count);
     std::vector<std::uint8_t> all = readExactly(total, clock, timeout, pollInterval);

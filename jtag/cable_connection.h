@@ -23,7 +23,8 @@ public:
 
     void resetDevice() override;
     void setUSBParameters(std::uint32_t inTransferSize, std::uint32_t outTransferSize) override;
-    void setChars(std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled) override;
+    void setChars(
+        std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled) override;
     void setTimeouts(std::uint32_t readTimeoutMs, std::uint32_t writeTimeoutMs) override;
     void setLatencyTimer(std::uint8_t ms) override;
     void setBitMode(std::uint8_t pinMask, std::uint8_t mode) override;
@@ -45,15 +46,15 @@ public:
     /// @param timeout the deadline, counted from the call
     /// @param pollInterval pause between queue-status queries that found too few bytes
     /// @throws vx::CableError when the deadline passes first, or from the port
-    std::vector<std::uint8_t> readExactly(std::size_t count, vx::Clock &clock, vx::Clock::Duration timeout,
-                                          vx::Clock::Duration pollInterval);
+    std::vector<std::uint8_t> readExactly(
+        std::size_t count, vx::Clock &clock, vx::Clock::Duration timeout, vx::Clock::Duration pollInterval);
 
     /// Waits for every owed answer byte, drops the older ones and returns the last @p count:
     /// the answer of the commands just sent (already counted as owed), never shifted by the
     /// answers of earlier commands.
     /// @throws vx::CableError as readExactly()
-    std::vector<std::uint8_t> readAnswer(std::size_t count, vx::Clock &clock, vx::Clock::Duration timeout,
-                                         vx::Clock::Duration pollInterval);
+    std::vector<std::uint8_t> readAnswer(
+        std::size_t count, vx::Clock &clock, vx::Clock::Duration timeout, vx::Clock::Duration pollInterval);
 
     /// Forgets the owed count, after a drain that took answers nobody counts on (the
     /// synchronising echo may or may not come).

@@ -8,9 +8,9 @@ namespace {
 
 struct Shape {
     std::size_t params; ///< bytes after the opcode (lengths, TMS or bit data, GPIO values)
-    bool payload;       ///< byte data of Len + 1 bytes follows the params
+    bool payload; ///< byte data of Len + 1 bytes follows the params
     std::size_t answer; ///< fixed answer bytes (byte reads are added from the length)
-    bool byteRead;      ///< answers Len + 1 bytes
+    bool byteRead; ///< answers Len + 1 bytes
 };
 
 Shape shapeOf(std::uint8_t op)
@@ -19,12 +19,12 @@ Shape shapeOf(std::uint8_t op)
         const bool reads = op & kOpReadTdo;
         const bool writes = op & kOpWriteTdi;
         if (op & kOpWriteTms)
-            return {2, false, reads ? 1u : 0u, false};
+            return { 2, false, reads ? 1u : 0u, false };
         if (op & kOpBitMode)
-            return {writes ? 2u : 1u, false, reads ? 1u : 0u, false};
+            return { writes ? 2u : 1u, false, reads ? 1u : 0u, false };
         if (reads || writes)
-            return {2, writes, 0, reads};
-        return {0, false, 0, false}; // undefined opcode: no known shape
+            return { 2, writes, 0, reads };
+        return { 0, false, 0, false }; // undefined opcode: no known shape
     }
     switch (op) {
     case kSetLowByte:
@@ -36,12 +36,12 @@ Shape shapeOf(std::uint8_t op)
     case 0x9C:
     case 0x9D:
     case 0x9E:
-        return {2, false, 0, false};
+        return { 2, false, 0, false };
     case kGetLowByte:
     case kGetHighByte:
-        return {0, false, 1, false};
+        return { 0, false, 1, false };
     case kClockBits:
-        return {1, false, 0, false};
+        return { 1, false, 0, false };
     case kLoopbackOn:
     case kLoopbackOff:
     case kSendImmediate:
@@ -55,10 +55,10 @@ Shape shapeOf(std::uint8_t op)
     case 0x95:
     case kAdaptiveOn:
     case kAdaptiveOff:
-        return {0, false, 0, false};
+        return { 0, false, 0, false };
     default:
         // Bad command: the chip echoes 0xFA and the opcode.
-        return {0, false, 2, false};
+        return { 0, false, 2, false };
     }
 }
 

@@ -64,7 +64,7 @@ private:
     enum class Stage { Opcode, Params, Payload };
     Stage m_stage = Stage::Opcode;
     std::uint8_t m_opcode = 0;
-    std::uint8_t m_params[2] = {0, 0};
+    std::uint8_t m_params[2] = { 0, 0 };
     std::size_t m_paramsWanted = 0;
     std::size_t m_paramsHave = 0;
     std::size_t m_payloadLeft = 0;

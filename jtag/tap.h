@@ -25,12 +25,26 @@ struct TAP {
     static constexpr int IREXIT2 = 14;
     static constexpr int IRUPDATE = 15;
     static constexpr int RUN_TEST_IDLE_STATE_0_LOOP = 16; ///< defined; no move uses it
-    static constexpr int RUN_TEST_IDLE_STATE_SELF = 17;   ///< one more clock in Run-Test/Idle
+    static constexpr int RUN_TEST_IDLE_STATE_SELF = 17; ///< one more clock in Run-Test/Idle
 
     /// Name of state n at entry n, states 0 to 15 only.
     static constexpr std::array<const char *, 16> states = {
-        "RESET",   "IDLE",    "DRSELECT", "DRCAPTURE", "DRSHIFT", "DREXIT1", "DRPAUSE", "DREXIT2",
-        "DRUPDATE", "IRSELECT", "IRCAPTURE", "IRSHIFT", "IREXIT1", "IRPAUSE", "IREXIT2", "IRUPDATE",
+        "RESET",
+        "IDLE",
+        "DRSELECT",
+        "DRCAPTURE",
+        "DRSHIFT",
+        "DREXIT1",
+        "DRPAUSE",
+        "DREXIT2",
+        "DRUPDATE",
+        "IRSELECT",
+        "IRCAPTURE",
+        "IRSHIFT",
+        "IREXIT1",
+        "IRPAUSE",
+        "IREXIT2",
+        "IRUPDATE",
     };
 };
 
@@ -46,21 +60,21 @@ struct TapMove {
 };
 
 /// The move table, tried in this order.
-inline constexpr std::array<TapMove, 10> kTapMoves = {{
+inline constexpr std::array<TapMove, 10> kTapMoves = { {
     // Test-Logic-Reset from anywhere (seven clocks TMS high, TDI high), then Run-Test/Idle.
-    {TAP::UNKNOWN_STATE, TAP::IDLE, 6, {"4B", "06", "FF", "4B", "00", "00"}},
-    {TAP::IDLE, TAP::IRSHIFT, 3, {"4b", "03", "03"}},
-    {TAP::IDLE, TAP::DRSHIFT, 3, {"4b", "02", "01"}},
+    { TAP::UNKNOWN_STATE, TAP::IDLE, 6, { "4B", "06", "FF", "4B", "00", "00" } },
+    { TAP::IDLE, TAP::IRSHIFT, 3, { "4b", "03", "03" } },
+    { TAP::IDLE, TAP::DRSHIFT, 3, { "4b", "02", "01" } },
     // Update-IR, Run-Test/Idle, then six more clocks there.
-    {TAP::IREXIT1, TAP::IDLE, 6, {"4b", "01", "01", "4b", "05", "00"}},
-    {TAP::IDLE, TAP::RUN_TEST_IDLE_STATE_SELF, 3, {"4b", "00", "00"}},
-    {TAP::IREXIT1, TAP::DRCAPTURE, 3, {"4b", "02", "03"}},
-    {TAP::IREXIT1, TAP::DRSHIFT, 3, {"4b", "03", "03"}},
-    {TAP::DRSHIFT, TAP::DREXIT1, 3, {"4b", "00", "01"}},
-    {TAP::DREXIT1, TAP::IDLE, 6, {"4b", "01", "01", "4b", "05", "00"}},
+    { TAP::IREXIT1, TAP::IDLE, 6, { "4b", "01", "01", "4b", "05", "00" } },
+    { TAP::IDLE, TAP::RUN_TEST_IDLE_STATE_SELF, 3, { "4b", "00", "00" } },
+    { TAP::IREXIT1, TAP::DRCAPTURE, 3, { "4b", "02", "03" } },
+    { TAP::IREXIT1, TAP::DRSHIFT, 3, { "4b", "03", "03" } },
+    { TAP::DRSHIFT, TAP::DREXIT1, 3, { "4b", "00", "01" } },
+    { TAP::DREXIT1, TAP::IDLE, 6, { "4b", "01", "01", "4b", "05", "00" } },
     // An IR capture and update with no shift clock, back in Run-Test/Idle.
-    {TAP::IDLE, TAP::IDLE, 3, {"4B", "05", "1b"}},
-}};
+    { TAP::IDLE, TAP::IDLE, 3, { "4B", "05", "1b" } },
+} };
 
 /// @return the first move from @p src to @p dst, or nullptr when the table has none.
 constexpr const TapMove *findTapMove(int src, int dst)

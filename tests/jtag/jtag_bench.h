@@ -45,9 +45,9 @@ protected:
     {
         jtag.setClock(&clock);
         QObject::connect(&jtag, &Base_JTAG_Mode::msgChanged,
-                         [this](const vx::MsgData &m, int mask) { messages.emplace_back(m, mask); });
+            [this](const vx::MsgData &m, int mask) { messages.emplace_back(m, mask); });
         QObject::connect(&jtag, &Base_JTAG_Mode::progressChanged,
-                         [this](const QString &t, int v) { progress.emplace_back(t.toStdString(), v); });
+            [this](const QString &t, int v) { progress.emplace_back(t.toStdString(), v); });
         vx::QuitQueue().resetForTests();
     }
     ~JtagBench() override
@@ -61,7 +61,7 @@ protected:
 
     /// Binds and opens at 15 MHz on an FTDI-kind cable; the chain must be built before.
     void open(std::vector<std::string> prefix = {}, std::vector<std::string> suffix = {},
-              const std::string &freq = vx::Frequency::_15M)
+        const std::string &freq = vx::Frequency::_15M)
     {
         bind();
         ASSERT_TRUE(jtag.open_device(prefix, suffix, vx::Cable(0, freq)));

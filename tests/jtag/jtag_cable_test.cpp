@@ -13,7 +13,7 @@ using std::chrono::seconds;
 
 namespace {
 
-class CableTest : public JtagBench {};
+class CableTest : public JtagBench { };
 
 // ---- open_device ----
 
@@ -27,12 +27,12 @@ struct OpenCase {
 TEST_F(CableTest, OpenSendsTheSetUpForEachKindAndClock)
 {
     const OpenCase cases[] = {
-        {"default cable", std::nullopt, 500, "8A 97 8D 80 08 0B 86 0E 00 85"},
-        {"FTDI 15 MHz", vx::Cable(0, vx::Frequency::_15M), 66, "8A 97 8D 80 08 0B 86 01 00 85"},
-        {"Digilent 30 MHz", vx::Cable(0, vx::Frequency::_30M, 0, vx::Cable::type_Digilent), 33,
-         "8A 97 8D 80 E8 EB 86 00 00 85"},
-        {"other kind 1.5 MHz", vx::Cable(0, vx::Frequency::_1_5M, 0, vx::Cable::type_LPT), 666,
-         "8A 97 8D 86 13 00 85"},
+        { "default cable", std::nullopt, 500, "8A 97 8D 80 08 0B 86 0E 00 85" },
+        { "FTDI 15 MHz", vx::Cable(0, vx::Frequency::_15M), 66, "8A 97 8D 80 08 0B 86 01 00 85" },
+        { "Digilent 30 MHz", vx::Cable(0, vx::Frequency::_30M, 0, vx::Cable::type_Digilent), 33,
+            "8A 97 8D 80 E8 EB 86 00 00 85" },
+        { "other kind 1.5 MHz", vx::Cable(0, vx::Frequency::_1_5M, 0, vx::Cable::type_LPT), 666,
+            "8A 97 8D 86 13 00 85" },
     };
     for (const OpenCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -46,28 +46,35 @@ TEST_F(CableTest, OpenSendsTheSetUpForEachKindAndClock)
         EXPECT_GE(clock.now() - start, milliseconds(500));
 
         const std::vector<CableCall> expectedHead = {
-            CableCall::Open,         CableCall::ResetDevice,     CableCall::GetQueueStatus,
-            CableCall::SetUSBParameters, CableCall::SetChars,    CableCall::SetTimeouts,
-            CableCall::SetLatencyTimer, CableCall::SetBitMode,   CableCall::SetBitMode,
+            CableCall::Open,
+            CableCall::ResetDevice,
+            CableCall::GetQueueStatus,
+            CableCall::SetUSBParameters,
+            CableCall::SetChars,
+            CableCall::SetTimeouts,
+            CableCall::SetLatencyTimer,
+            CableCall::SetBitMode,
+            CableCall::SetBitMode,
             CableCall::Write,
         };
         const std::vector<CableCall> got = calls();
         ASSERT_GE(got.size(), expectedHead.size());
         EXPECT_EQ(std::vector<CableCall>(got.begin(), got.begin() + 10), expectedHead);
         const auto trace = since();
-        EXPECT_EQ(trace[0].value, 0u);                       // index 0
-        EXPECT_EQ(trace[3].value, 65536u);                   // USB in transfer size
-        EXPECT_EQ(trace[6].value, 16u);                      // latency timer
-        EXPECT_EQ(trace[7].value, 0x0000u);                  // bit mode reset
-        EXPECT_EQ(trace[8].value, 0x0200u);                  // MPSSE
+        EXPECT_EQ(trace[0].value, 0u); // index 0
+        EXPECT_EQ(trace[3].value, 65536u); // USB in transfer size
+        EXPECT_EQ(trace[6].value, 16u); // latency timer
+        EXPECT_EQ(trace[7].value, 0x0000u); // bit mode reset
+        EXPECT_EQ(trace[8].value, 0x0200u); // MPSSE
         const std::vector<std::string> w = writes();
         ASSERT_EQ(w.size(), 3u);
         EXPECT_EQ(w[0], "AA");
         EXPECT_EQ(w[1], c.setupWrite);
         EXPECT_EQ(w[2], "4B 06 FF 4B 00 00");
         // Without the GPIO set-up the pins are no outputs and the TAP does not move.
-        if (!c.cable || c.cable->type_cable != vx::Cable::type_LPT)
+        if (!c.cable || c.cable->type_cable != vx::Cable::type_LPT) {
             EXPECT_EQ(board->chain().state(), emu::TapState::RunTestIdle);
+        }
         EXPECT_EQ(board->hostQueueSize(), 0u) << "the echo of AA is drained";
         EXPECT_TRUE(messages.empty());
         jtag.closeDevice();
@@ -79,10 +86,10 @@ TEST_F(CableTest, OpenTwiceClosesFirstAndReplacesTheBypassLists)
 {
     board->addFpga();
     bind();
-    std::vector<std::string> prefix = {"11111"};
-    ASSERT_TRUE(jtag.open_device(prefix, {"1111"}));
+    std::vector<std::string> prefix = { "11111" };
+    ASSERT_TRUE(jtag.open_device(prefix, { "1111" }));
     prefix.push_back("1");
-    EXPECT_EQ(jtag.bypass_prefix_insts, std::vector<std::string>{"11111"});
+    EXPECT_EQ(jtag.bypass_prefix_insts, std::vector<std::string> { "11111" });
     mark();
     ASSERT_TRUE(jtag.open_device());
     const auto c = calls();
@@ -132,16 +139,16 @@ TEST_F(CableTest, SetUpCallFailureReachesTheCaller)
 TEST_F(CableTest, FlushJoinsPiecesRemovingBlanks)
 {
     open();
-    jtag.sendDataByteBuffer = {"4B 06 FF", "4b0000"};
+    jtag.sendDataByteBuffer = { "4B 06 FF", "4b0000" };
     jtag.flushSendBuffer();
-    EXPECT_EQ(writes(), std::vector<std::string>{"4B 06 FF 4B 00 00"});
+    EXPECT_EQ(writes(), std::vector<std::string> { "4B 06 FF 4B 00 00" });
     EXPECT_TRUE(jtag.sendDataByteBuffer.empty());
     EXPECT_FALSE(jtag.cableLost());
 }
 
 TEST_F(CableTest, MalformedBufferIsALostCableAndWritesNothing)
 {
-    const std::vector<std::vector<std::string>> cases = {{"4B", "0"}, {"4G"}, {"4B,00"}};
+    const std::vector<std::vector<std::string>> cases = { { "4B", "0" }, { "4G" }, { "4B,00" } };
     for (const auto &pieces : cases) {
         SCOPED_TRACE(pieces[0]);
         board = std::make_shared<emu::Board>(clock);
@@ -159,7 +166,7 @@ TEST_F(CableTest, MalformedBufferIsALostCableAndWritesNothing)
 
 TEST_F(CableTest, FlushWithoutCableIsALostCable)
 {
-    jtag.sendDataByteBuffer = {"87"};
+    jtag.sendDataByteBuffer = { "87" };
     jtag.flushSendBuffer();
     EXPECT_EQ(messageCount("Cable lost!"), 1);
     EXPECT_EQ(messages[0].first.level, vx::LEVEL_ERROR);
@@ -170,15 +177,15 @@ TEST_F(CableTest, EmptyFlushIsOneWriteOfNothing)
 {
     open();
     jtag.flushSendBuffer();
-    EXPECT_EQ(writes(), std::vector<std::string>{""});
+    EXPECT_EQ(writes(), std::vector<std::string> { "" });
 }
 
 TEST_F(CableTest, FlushFtdiBufferDropsQueuedPieces)
 {
     open();
-    jtag.sendDataByteBuffer = {"19", "00", "00", "FF"};
+    jtag.sendDataByteBuffer = { "19", "00", "00", "FF" };
     jtag.flushFTDIBuffer();
-    EXPECT_EQ(writes(), std::vector<std::string>{"87"});
+    EXPECT_EQ(writes(), std::vector<std::string> { "87" });
 }
 
 TEST_F(CableTest, ShortWriteIsALostCableUntilTheNextOpen)
@@ -186,7 +193,7 @@ TEST_F(CableTest, ShortWriteIsALostCableUntilTheNextOpen)
     board->addFpga();
     open();
     board->shortWrite(1);
-    jtag.sendDataByteBuffer = {"4B 00 00"};
+    jtag.sendDataByteBuffer = { "4B 00 00" };
     jtag.flushSendBuffer();
     EXPECT_EQ(messageCount("Cable lost!"), 1);
     EXPECT_TRUE(jtag.cableLost());
@@ -220,9 +227,9 @@ TEST_F(CableTest, LostSetUpWriteMakesOpenFail)
 TEST_F(CableTest, CloseSendsQueuedPiecesThenTheHighByteInOneWrite)
 {
     open();
-    jtag.sendDataByteBuffer = {"4b", "00", "00"};
+    jtag.sendDataByteBuffer = { "4b", "00", "00" };
     jtag.closeDevice();
-    EXPECT_EQ(writes(), std::vector<std::string>{"4B 00 00 82 00 01"});
+    EXPECT_EQ(writes(), std::vector<std::string> { "4B 00 00 82 00 01" });
     EXPECT_EQ(calls().back(), CableCall::Close);
     EXPECT_FALSE(jtag.isOpen());
     mark();
@@ -242,20 +249,23 @@ struct MoveCase {
 
 TEST_F(CableTest, EveryMoveQueuesItsPiecesAndEndsInItsState)
 {
-    const std::vector<std::string> toIrExit1 = {"4b", "03", "03", "4B", "00", "01"};
-    const std::vector<std::string> toDrShift = {"4b", "02", "01"};
-    const std::vector<std::string> toDrExit1 = {"4b", "02", "01", "4B", "00", "01"};
+    const std::vector<std::string> toIrExit1 = { "4b", "03", "03", "4B", "00", "01" };
+    const std::vector<std::string> toDrShift = { "4b", "02", "01" };
+    const std::vector<std::string> toDrExit1 = { "4b", "02", "01", "4B", "00", "01" };
     const MoveCase cases[] = {
-        {TAP::UNKNOWN_STATE, TAP::IDLE, toDrShift, {"4B", "06", "FF", "4B", "00", "00"}, emu::TapState::RunTestIdle},
-        {TAP::IDLE, TAP::IRSHIFT, {}, {"4b", "03", "03"}, emu::TapState::ShiftIr},
-        {TAP::IDLE, TAP::DRSHIFT, {}, {"4b", "02", "01"}, emu::TapState::ShiftDr},
-        {TAP::IREXIT1, TAP::IDLE, toIrExit1, {"4b", "01", "01", "4b", "05", "00"}, emu::TapState::RunTestIdle},
-        {TAP::IDLE, TAP::RUN_TEST_IDLE_STATE_SELF, {}, {"4b", "00", "00"}, emu::TapState::RunTestIdle},
-        {TAP::IREXIT1, TAP::DRCAPTURE, toIrExit1, {"4b", "02", "03"}, emu::TapState::CaptureDr},
-        {TAP::IREXIT1, TAP::DRSHIFT, toIrExit1, {"4b", "03", "03"}, emu::TapState::ShiftDr},
-        {TAP::DRSHIFT, TAP::DREXIT1, toDrShift, {"4b", "00", "01"}, emu::TapState::Exit1Dr},
-        {TAP::DREXIT1, TAP::IDLE, toDrExit1, {"4b", "01", "01", "4b", "05", "00"}, emu::TapState::RunTestIdle},
-        {TAP::IDLE, TAP::IDLE, {}, {"4B", "05", "1b"}, emu::TapState::RunTestIdle},
+        { TAP::UNKNOWN_STATE, TAP::IDLE, toDrShift, { "4B", "06", "FF", "4B", "00", "00" },
+            emu::TapState::RunTestIdle },
+        { TAP::IDLE, TAP::IRSHIFT, {}, { "4b", "03", "03" }, emu::TapState::ShiftIr },
+        { TAP::IDLE, TAP::DRSHIFT, {}, { "4b", "02", "01" }, emu::TapState::ShiftDr },
+        { TAP::IREXIT1, TAP::IDLE, toIrExit1, { "4b", "01", "01", "4b", "05", "00" },
+            emu::TapState::RunTestIdle },
+        { TAP::IDLE, TAP::RUN_TEST_IDLE_STATE_SELF, {}, { "4b", "00", "00" }, emu::TapState::RunTestIdle },
+        { TAP::IREXIT1, TAP::DRCAPTURE, toIrExit1, { "4b", "02", "03" }, emu::TapState::CaptureDr },
+        { TAP::IREXIT1, TAP::DRSHIFT, toIrExit1, { "4b", "03", "03" }, emu::TapState::ShiftDr },
+        { TAP::DRSHIFT, TAP::DREXIT1, toDrShift, { "4b", "00", "01" }, emu::TapState::Exit1Dr },
+        { TAP::DREXIT1, TAP::IDLE, toDrExit1, { "4b", "01", "01", "4b", "05", "00" },
+            emu::TapState::RunTestIdle },
+        { TAP::IDLE, TAP::IDLE, {}, { "4B", "05", "1b" }, emu::TapState::RunTestIdle },
     };
     board->addFpga();
     open();
@@ -286,9 +296,9 @@ TEST_F(CableTest, IdleToIdleIsAnIrCaptureAndUpdateWithoutShift)
 
 TEST_F(CableTest, UnknownMoveFailsAndLeavesTheBuffer)
 {
-    jtag.sendDataByteBuffer = {"87"};
+    jtag.sendDataByteBuffer = { "87" };
     EXPECT_THROW(jtag.moveTAPState(TAP::IDLE, TAP::DRPAUSE), vx::ValueError);
-    EXPECT_EQ(jtag.sendDataByteBuffer, std::vector<std::string>{"87"});
+    EXPECT_EQ(jtag.sendDataByteBuffer, std::vector<std::string> { "87" });
 }
 
 // ---- shift engine ----
@@ -306,20 +316,21 @@ struct ShiftCase {
 TEST(ShiftEngine, QueuesTheCommandsOfEachSplit)
 {
     const ShiftCase cases[] = {
-        {"one bit, exit", "1", false, true, "", false, {"4B", "00", "81"}},
-        {"one bit, exit, read", "0", false, true, "", true, {"6B", "00", "01"}},
-        {"8 bits LSB exit", "10110001", false, true, "", false, {"1B", "06", "B1", "4B", "00", "81"}},
-        {"8 bits LSB stay", "10110001", false, false, "", false, {"1B", "07", "B1"}},
-        {"9 bits", "101100010", false, true, "", false, {"19", "00", "00", "B1", "4B", "00", "01"}},
-        {"9 bits read", "101100011", false, true, "", true, {"39", "00", "00", "B1", "6B", "00", "81"}},
-        {"16 bits", "1111000000001111", false, true, "", false,
-         {"19", "00", "00", "F0", "1B", "06", "0F", "4B", "00", "01"}},
-        {"ten bits", "1100000001", false, true, "", false,
-         {"19", "00", "00", "C0", "1B", "00", "01", "4B", "00", "01"}},
-        {"five bits MSB", "10101", true, true, "", false, {"13", "03", "A8", "4B", "00", "81"}},
-        {"MSB whole bytes read", "111100001", true, true, "", true, {"31", "00", "00", "F0", "6B", "00", "81"}},
-        {"in_bytes wins", "0", false, true, "FFFF", false,
-         {"19", "00", "00", "FF", "1B", "06", "FF", "4B", "00", "81"}},
+        { "one bit, exit", "1", false, true, "", false, { "4B", "00", "81" } },
+        { "one bit, exit, read", "0", false, true, "", true, { "6B", "00", "01" } },
+        { "8 bits LSB exit", "10110001", false, true, "", false, { "1B", "06", "B1", "4B", "00", "81" } },
+        { "8 bits LSB stay", "10110001", false, false, "", false, { "1B", "07", "B1" } },
+        { "9 bits", "101100010", false, true, "", false, { "19", "00", "00", "B1", "4B", "00", "01" } },
+        { "9 bits read", "101100011", false, true, "", true, { "39", "00", "00", "B1", "6B", "00", "81" } },
+        { "16 bits", "1111000000001111", false, true, "", false,
+            { "19", "00", "00", "F0", "1B", "06", "0F", "4B", "00", "01" } },
+        { "ten bits", "1100000001", false, true, "", false,
+            { "19", "00", "00", "C0", "1B", "00", "01", "4B", "00", "01" } },
+        { "five bits MSB", "10101", true, true, "", false, { "13", "03", "A8", "4B", "00", "81" } },
+        { "MSB whole bytes read", "111100001", true, true, "", true,
+            { "31", "00", "00", "F0", "6B", "00", "81" } },
+        { "in_bytes wins", "0", false, true, "FFFF", false,
+            { "19", "00", "00", "FF", "1B", "06", "FF", "4B", "00", "81" } },
     };
     for (const ShiftCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,12 +344,13 @@ TEST(ShiftEngine, QueuesTheCommandsOfEachSplit)
 TEST(ShiftEngine, RefusesWhatCannotWorkBeforeQueuing)
 {
     Base_JTAG_Mode jtag;
-    jtag.sendDataByteBuffer = {"87"};
+    jtag.sendDataByteBuffer = { "87" };
     EXPECT_THROW(jtag.write(""), vx::ValueError);
     EXPECT_THROW(jtag.write("0102"), vx::ValueError);
-    EXPECT_THROW(jtag.write("0101", false, false, "", true, true), vx::ValueError) << "read-back without exit";
+    EXPECT_THROW(jtag.write("0101", false, false, "", true, true), vx::ValueError)
+        << "read-back without exit";
     EXPECT_THROW(jtag.write(std::string(65537 * 8 + 1, '0'), false, true, "", false, false), vx::ValueError);
-    EXPECT_EQ(jtag.sendDataByteBuffer, std::vector<std::string>{"87"});
+    EXPECT_EQ(jtag.sendDataByteBuffer, std::vector<std::string> { "87" });
     // The largest shift that fits: 65536 whole bytes and a final group.
     EXPECT_NO_THROW(jtag.write(std::string(65536 * 8 + 8, '0'), false, true, "", false, false));
     EXPECT_EQ(jtag.sendDataByteBuffer[1], "19");
@@ -349,10 +361,10 @@ TEST(ShiftEngine, RefusesWhatCannotWorkBeforeQueuing)
 TEST(ShiftEngine, ChainWritePushesDataPastThePrefixDevices)
 {
     Base_JTAG_Mode jtag;
-    jtag.bypass_prefix_insts = {"1111", "11111"};
+    jtag.bypass_prefix_insts = { "1111", "11111" };
     jtag.write_with_chain("101", false, false);
     EXPECT_EQ(jtag.sendDataByteBuffer,
-              (std::vector<std::string>{"1B", "02", "05", "1B", "00", "00", "4B", "00", "01"}));
+        (std::vector<std::string> { "1B", "02", "05", "1B", "00", "00", "4B", "00", "01" }));
 }
 
 TEST_F(CableTest, ReadBackReturnsTheTdoStreamRightToLeft)

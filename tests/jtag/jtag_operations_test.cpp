@@ -57,7 +57,8 @@ TEST_F(OpsTest, WriteInstOnASingleDeviceChain)
     emu::FpgaDevice &fpga = board->addFpga();
     open();
     jtag.writeInst(instrctions::JTAG::ISC_ENABLE);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"4B 03 03", "1B 06 15 6B 00 01", "87", "4B 01 01 4B 05 00"}));
+    EXPECT_EQ(
+        writes(), (std::vector<std::string> { "4B 03 03", "1B 06 15 6B 00 01", "87", "4B 01 01 4B 05 00" }));
     const auto c = calls();
     // The captured IR byte is read (and dropped) before the move back.
     const auto read = std::find(c.begin(), c.end(), CableCall::Read);
@@ -69,13 +70,13 @@ TEST_F(OpsTest, WriteInstOnASingleDeviceChain)
 
 TEST_F(OpsTest, WriteIrAcrossPrefixAndSuffixDevicesFlushesOnce)
 {
-    board->addBypass(5);                        // nearest TDI: prefix
-    emu::FpgaDevice &fpga = board->addFpga();   // target
-    board->addBypass(4);                        // nearest TDO: suffix
-    open({"11111"}, {"1111"});
+    board->addBypass(5); // nearest TDI: prefix
+    emu::FpgaDevice &fpga = board->addFpga(); // target
+    board->addBypass(4); // nearest TDO: suffix
+    open({ "11111" }, { "1111" });
     jtag.writeInst(instrctions::JTAG::READ_USER_CODE, false);
     EXPECT_EQ(writes().size(), 1u) << "the prefix path always flushes";
-    EXPECT_EQ(jtag.sendDataByteBuffer, (std::vector<std::string>{"4b", "01", "01", "4b", "05", "00"}));
+    EXPECT_EQ(jtag.sendDataByteBuffer, (std::vector<std::string> { "4b", "01", "01", "4b", "05", "00" }));
     jtag.flushSendBuffer();
     EXPECT_EQ(fpga.instruction(), 0x13u);
     EXPECT_EQ(board->chain().device(0).instruction(), 0x1Fu);
@@ -118,7 +119,7 @@ TEST_F(OpsTest, ReadIdCodeBehindBypassDevicesOnBothSides)
     board->addBypass(5);
     board->addBypass(3);
     board->addBypass(8, 0x0ABCD001u);
-    open({"111111", "1111"}, {"11111111", "111", "11111"});
+    open({ "111111", "1111" }, { "11111111", "111", "11111" });
     EXPECT_EQ(jtag.readIDCode().first, "0000281B");
     EXPECT_EQ(jtag.readStatusRegister().first.size(), 8u);
 }
@@ -201,13 +202,13 @@ struct WaitCase {
 TEST(Waits, QueueZeroBytesFromTheTime)
 {
     const WaitCase cases[] = {
-        {"6 ms", false, 6000000, 0, 0, "632C", 11364},
-        {"150 ms", false, 150000000, 0, 4, "BE55", 21951},
-        {"M = 65535", false, 65535.0 * 8 * 66, 0, 1, "0000", 1},
-        {"loop 15.4 us", true, 15400, 0, 0, "E900", 234},
-        {"zero", false, 0, 0, 0, "0000", 1},
-        {"below eight periods", false, 500, 0, 0, "0000", 1},
-        {"own period", false, 8000, 100, 0, "0A00", 11},
+        { "6 ms", false, 6000000, 0, 0, "632C", 11364 },
+        { "150 ms", false, 150000000, 0, 4, "BE55", 21951 },
+        { "M = 65535", false, 65535.0 * 8 * 66, 0, 1, "0000", 1 },
+        { "loop 15.4 us", true, 15400, 0, 0, "E900", 234 },
+        { "zero", false, 0, 0, 0, "0000", 1 },
+        { "below eight periods", false, 500, 0, 0, "0000", 1 },
+        { "own period", false, 8000, 100, 0, "0A00", 11 },
     };
     for (const WaitCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,7 +249,8 @@ TEST_F(OpsTest, WaitClocksTheTapInRunTestIdle)
         bool loop;
         double ns;
         std::uint64_t clocks;
-    } cases[] = {{false, 6000000, 90912}, {false, 150000000, 2272760}, {true, 15400, 1872}, {false, 0, 8}};
+    } cases[] = { { false, 6000000, 90912 }, { false, 150000000, 2272760 }, { true, 15400, 1872 },
+        { false, 0, 8 } };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ns);
         const std::uint64_t before = board->chain().idleClocks();
@@ -272,7 +274,7 @@ TEST_F(OpsTest, ReconfigSramShiftsEightInstructionsWithTheEraseWait)
     const auto start = clock.now();
     jtag.reconfigSRAM();
     EXPECT_EQ(instructionsOf(0, logStart),
-              (std::vector<std::uint32_t>{0x11, 0x15, 0x05, 0x02, 0x09, 0x02, 0x3A, 0x02}));
+        (std::vector<std::uint32_t> { 0x11, 0x15, 0x05, 0x02, 0x09, 0x02, 0x3A, 0x02 }));
     EXPECT_TRUE(fpga.sram().blank());
     EXPECT_FALSE(fpga.iscEnabled());
     EXPECT_GE(clock.now() - start, milliseconds(106));
@@ -294,9 +296,8 @@ TEST_F(OpsTest, ReadSramReturnsTheModelRowsFirstBitFirst)
     ASSERT_EQ(rows.size(), 4u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(rows[static_cast<std::size_t>(i)], rowText(fpga.sram().row(i))) << "row " << i;
-    const std::vector<std::pair<std::string, int>> expected = {
-        {"Reading SRAM.", 1}, {"Reading SRAM", 0}, {"Reading SRAM", 25}, {"Reading SRAM", 50},
-        {"Reading SRAM", 75}, {"Reading SRAM", 100}};
+    const std::vector<std::pair<std::string, int>> expected = { { "Reading SRAM.", 1 }, { "Reading SRAM", 0 },
+        { "Reading SRAM", 25 }, { "Reading SRAM", 50 }, { "Reading SRAM", 75 }, { "Reading SRAM", 100 } };
     EXPECT_EQ(progress, expected);
     EXPECT_FALSE(fpga.iscEnabled());
 }
@@ -340,7 +341,7 @@ TEST_F(OpsTest, ReadSramInsideIscModeShiftsOnlyAddressAndRead)
     jtag.writeInst(instrctions::JTAG::ISC_ENABLE);
     const std::size_t logStart = board->chain().instructionLog().size();
     jtag.readSRAM(vx::VX2H_55_ID, true, 2, true);
-    EXPECT_EQ(instructionsOf(0, logStart), (std::vector<std::uint32_t>{0x12, 0x03}));
+    EXPECT_EQ(instructionsOf(0, logStart), (std::vector<std::uint32_t> { 0x12, 0x03 }));
     EXPECT_TRUE(fpga.iscEnabled());
 }
 
@@ -355,8 +356,9 @@ TEST_F(OpsTest, StopBeforeTheFirstRowReadsNothingButLeavesIscMode)
     EXPECT_TRUE(rows.empty());
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(jtag.lastReadStopped());
-    EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"Reading SRAM.", 1}, {"Reading SRAM", 100}}));
-    EXPECT_EQ(instructionsOf(0, logStart), (std::vector<std::uint32_t>{0x15, 0x12, 0x03, 0x3A, 0x02}));
+    EXPECT_EQ(progress,
+        (std::vector<std::pair<std::string, int>> { { "Reading SRAM.", 1 }, { "Reading SRAM", 100 } }));
+    EXPECT_EQ(instructionsOf(0, logStart), (std::vector<std::uint32_t> { 0x15, 0x12, 0x03, 0x3A, 0x02 }));
     EXPECT_FALSE(fpga.iscEnabled());
 }
 
@@ -372,7 +374,7 @@ TEST_F(OpsTest, StopDuringTheReadKeepsTheRowsAndSaysSo)
     const auto rows = jtag.readSRAM(vx::VX2H_55_ID, true, 10 * 2, false, &stopped);
     EXPECT_EQ(rows.size(), 3u); // progress 10 is row 2 of 20
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(progress.back(), (std::pair<std::string, int>{"Reading SRAM", 100}));
+    EXPECT_EQ(progress.back(), (std::pair<std::string, int> { "Reading SRAM", 100 }));
 }
 
 TEST_F(OpsTest, UnknownIdcodeReadsNoRows)
@@ -466,7 +468,7 @@ TEST_F(OpsTest, BscanWithAPrefixDeviceShiftsTheLastBitWithoutExit)
 {
     board->addBypass(4);
     board->addFpga();
-    open({"1111"});
+    open({ "1111" });
     jtag.writeInst(instrctions::JTAG::INTEST_INST);
     mark();
     jtag.bscan("1010");
@@ -545,7 +547,7 @@ TEST_F(OpsTest, IrefWordGoesOutInOneWriteAroundTheCode)
     const auto w = writes();
     char expect[80];
     std::snprintf(expect, sizeof expect, "19 02 00 %02X %02X %02X 1B 06 %02X 4B 00 81 4B 01 01 4B 05 00",
-                  word & 0xFF, (word >> 8) & 0xFF, (word >> 16) & 0xFF, word >> 24);
+        word & 0xFF, (word >> 8) & 0xFF, (word >> 16) & 0xFF, word >> 24);
     EXPECT_EQ(w.back(), expect);
 }
 

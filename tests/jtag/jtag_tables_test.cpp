@@ -24,10 +24,16 @@ struct StatusCase {
 TEST(StatusCodes, BitTestsFollowTheValue)
 {
     const StatusCase cases[] = {
-        {"00001000", true, false, false}, {"00002000", false, true, false}, {"00010000", false, false, true},
-        {"00013000", true, true, true},   {"0001F020", true, true, true},   {"0000C000", false, false, false},
-        {"1000", true, false, false},     {"0", false, false, false},       {"0000f000", true, true, false},
-        {"0000F000", true, true, false},
+        { "00001000", true, false, false },
+        { "00002000", false, true, false },
+        { "00010000", false, false, true },
+        { "00013000", true, true, true },
+        { "0001F020", true, true, true },
+        { "0000C000", false, false, false },
+        { "1000", true, false, false },
+        { "0", false, false, false },
+        { "0000f000", true, true, false },
+        { "0000F000", true, true, false },
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.code);
@@ -77,18 +83,19 @@ struct CounterCase {
 TEST(AnswerCounter, CountsTheBytesTheCableReturns)
 {
     const CounterCase cases[] = {
-        {{{0xAA}}, 2, "bad command echo"},
-        {{{0x39, 0x01, 0x00, 0xAA, 0xBB}}, 2, "byte read, payload not parsed as commands"},
-        {{{0x19, 0x00, 0x00, 0x39}}, 0, "byte write whose data looks like a read"},
-        {{{0x6B, 0x00, 0x01}}, 1, "TMS with read"},
-        {{{0x4B, 0x06, 0xFF, 0x4B, 0x00, 0x00}}, 0, "TMS without read"},
-        {{{0x3B, 0x00, 0x01}}, 1, "bits in and out"},
-        {{{0x1B, 0x06, 0x55}}, 0, "bits out"},
-        {{{0x2A, 0x03}}, 1, "bits in only"},
-        {{{0x28, 0x01, 0x00}}, 2, "bytes in only"},
-        {{{0x81, 0x83, 0x87}}, 2, "GPIO reads and send immediate"},
-        {{{0x8A, 0x97, 0x8D, 0x80, 0x08, 0x0B, 0x86, 0x01, 0x00, 0x85}}, 0, "cable set-up"},
-        {{{0x39, 0x02}, {0x00, 0x11, 0x22}, {0x33, 0x6B, 0x00}, {0x81}}, 4, "commands split across writes"},
+        { { { 0xAA } }, 2, "bad command echo" },
+        { { { 0x39, 0x01, 0x00, 0xAA, 0xBB } }, 2, "byte read, payload not parsed as commands" },
+        { { { 0x19, 0x00, 0x00, 0x39 } }, 0, "byte write whose data looks like a read" },
+        { { { 0x6B, 0x00, 0x01 } }, 1, "TMS with read" },
+        { { { 0x4B, 0x06, 0xFF, 0x4B, 0x00, 0x00 } }, 0, "TMS without read" },
+        { { { 0x3B, 0x00, 0x01 } }, 1, "bits in and out" },
+        { { { 0x1B, 0x06, 0x55 } }, 0, "bits out" },
+        { { { 0x2A, 0x03 } }, 1, "bits in only" },
+        { { { 0x28, 0x01, 0x00 } }, 2, "bytes in only" },
+        { { { 0x81, 0x83, 0x87 } }, 2, "GPIO reads and send immediate" },
+        { { { 0x8A, 0x97, 0x8D, 0x80, 0x08, 0x0B, 0x86, 0x01, 0x00, 0x85 } }, 0, "cable set-up" },
+        { { { 0x39, 0x02 }, { 0x00, 0x11, 0x22 }, { 0x33, 0x6B, 0x00 }, { 0x81 } }, 4,
+            "commands split across writes" },
     };
     for (const CounterCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,8 +110,11 @@ TEST(AnswerCounter, CountsTheBytesTheCableReturns)
 TEST(Checksums, SumAB)
 {
     const char *cases[][3] = {
-        {"ffff", "0001", "0000"}, {"0", "0", "0000"}, {"8000", "8000", "0000"}, {"1234", "1", "1235"},
-        {"00ff", "0001", "0100"},
+        { "ffff", "0001", "0000" },
+        { "0", "0", "0000" },
+        { "8000", "8000", "0000" },
+        { "1234", "1", "1235" },
+        { "00ff", "0001", "0100" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c[0]) + "+" + c[1]);
@@ -116,7 +126,11 @@ TEST(Checksums, SumAB)
 TEST(Checksums, SumBytes)
 {
     const char *cases[][2] = {
-        {"ABCDE", "8BCD"}, {"abcd", "abcd"}, {"abcd0000", "ABCD"}, {"1", "1000"}, {"FFFF0001FFFF", "FFFF"},
+        { "ABCDE", "8BCD" },
+        { "abcd", "abcd" },
+        { "abcd0000", "ABCD" },
+        { "1", "1000" },
+        { "FFFF0001FFFF", "FFFF" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
@@ -166,7 +180,12 @@ TEST(ProgrammingObject, StopThreadTakesOneRequest)
 TEST(ProgrammingObject, SetSpiFlashStartPage)
 {
     const std::pair<const char *, int> cases[] = {
-        {"0x000100", 1}, {"0x010000", 256}, {"0x0123FF", 291}, {"000000", 0}, {"010000", 256}, {"0X000200", 2},
+        { "0x000100", 1 },
+        { "0x010000", 256 },
+        { "0x0123FF", 291 },
+        { "000000", 0 },
+        { "010000", 256 },
+        { "0X000200", 2 },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
@@ -182,7 +201,7 @@ TEST(ProgrammingObject, SetSpiFlashRefusesTextsWithoutPageDigits)
 {
     Base_JTAG_Mode jtag;
     jtag.spi_start_address = 7;
-    for (const char *text : {"0x00", "0x", "00", "0xZZ0000", "0x-10000"}) {
+    for (const char *text : { "0x00", "0x", "00", "0xZZ0000", "0x-10000" }) {
         SCOPED_TRACE(text);
         EXPECT_THROW(jtag.setSpiFlash("none", vx::VX2H_18_ID, text), vx::ValueError);
         EXPECT_EQ(jtag.spi_start_address, 7);
@@ -197,9 +216,9 @@ TEST(ProgrammingObject, ReportingSignals)
     std::vector<std::pair<vx::MsgData, int>> msgs;
     std::vector<std::pair<QString, int>> prog;
     QObject::connect(&jtag, &Base_JTAG_Mode::msgChanged,
-                     [&](const vx::MsgData &m, int mask) { msgs.emplace_back(m, mask); });
-    QObject::connect(&jtag, &Base_JTAG_Mode::progressChanged,
-                     [&](const QString &t, int v) { prog.emplace_back(t, v); });
+        [&](const vx::MsgData &m, int mask) { msgs.emplace_back(m, mask); });
+    QObject::connect(
+        &jtag, &Base_JTAG_Mode::progressChanged, [&](const QString &t, int v) { prog.emplace_back(t, v); });
     jtag.setMsg("Done");
     jtag.setMsg(5, 3);
     jtag.setErrorMsg("Cable lost!");
@@ -213,7 +232,7 @@ TEST(ProgrammingObject, ReportingSignals)
     EXPECT_EQ(msgs[2].first.level, vx::LEVEL_ERROR);
     EXPECT_EQ(msgs[2].first.msg, "Cable lost!");
     EXPECT_EQ(msgs[2].second, 0);
-    EXPECT_EQ(prog, (std::vector<std::pair<QString, int>>{{"Reading SRAM", 40}, {"7", 40}}));
+    EXPECT_EQ(prog, (std::vector<std::pair<QString, int>> { { "Reading SRAM", 40 }, { "7", 40 } }));
 }
 
 } // namespace
