@@ -7,7 +7,7 @@
 
 namespace base_transform {
 
-const char base[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+const char base[16] = { '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F' };
 
 namespace {
 
@@ -45,8 +45,8 @@ int digitValue(char c)
 
 [[noreturn]] void throwParse(const char *function, int radix, const std::string &text)
 {
-    throw vx::ValueError(std::string(function) + ": invalid literal for base " + std::to_string(radix) + ": "
-                         + quoted(text));
+    throw vx::ValueError(
+        std::string(function) + ": invalid literal for base " + std::to_string(radix) + ": " + quoted(text));
 }
 
 Parsed parse(const std::string &text, int radix, const char *function)
@@ -91,7 +91,7 @@ Parsed parse(const std::string &text, int radix, const char *function)
 [[noreturn]] void throwNegativeText(const char *function, const std::string &text)
 {
     throw vx::ValueError(std::string(function) + ": negative value " + quoted(text)
-                         + " is outside the domain (values of zero and above)");
+        + " is outside the domain (values of zero and above)");
 }
 
 // ---- unbounded whole numbers as little-endian 32-bit limbs ----
@@ -145,7 +145,7 @@ Limbs fromDecimalDigits(const std::vector<unsigned char> &digits)
 
 Limbs fromUint64(std::uint64_t value)
 {
-    Limbs v{static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
+    Limbs v { static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32) };
     trim(v);
     return v;
 }
@@ -211,7 +211,7 @@ namespace detail {
 void throwNegative(const char *function, long long value)
 {
     throw vx::ValueError(std::string(function) + ": negative value " + std::to_string(value)
-                         + " is outside the domain (values of zero and above)");
+        + " is outside the domain (values of zero and above)");
 }
 } // namespace detail
 

@@ -54,13 +54,11 @@ std::string bin2hex(const std::string &string_num);
 
 namespace detail {
 [[noreturn]] void throwNegative(const char *function, long long value);
-template <typename T>
-constexpr bool isWholeNumber = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <typename T> constexpr bool isWholeNumber = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 } // namespace detail
 
 /// Any other integral type: a negative value throws vx::ValueError.
-template <typename T, std::enable_if_t<detail::isWholeNumber<T>, int> = 0>
-std::string dec2bin(T value)
+template <typename T, std::enable_if_t<detail::isWholeNumber<T>, int> = 0> std::string dec2bin(T value)
 {
     if constexpr (std::is_signed_v<T>) {
         if (value < 0)
@@ -70,8 +68,7 @@ std::string dec2bin(T value)
 }
 
 /// Any other integral type: a negative value throws vx::ValueError.
-template <typename T, std::enable_if_t<detail::isWholeNumber<T>, int> = 0>
-std::string dec2hex(T value)
+template <typename T, std::enable_if_t<detail::isWholeNumber<T>, int> = 0> std::string dec2hex(T value)
 {
     if constexpr (std::is_signed_v<T>) {
         if (value < 0)
@@ -81,13 +78,9 @@ std::string dec2hex(T value)
 }
 
 // The four text readers take texts only: a whole number is refused at compile time.
-template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
-std::string bin2dec(T) = delete;
-template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
-std::string hex2dec(T) = delete;
-template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
-std::string hex2bin(T) = delete;
-template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
-std::string bin2hex(T) = delete;
+template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0> std::string bin2dec(T) = delete;
+template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0> std::string hex2dec(T) = delete;
+template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0> std::string hex2bin(T) = delete;
+template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0> std::string bin2hex(T) = delete;
 
 } // namespace base_transform

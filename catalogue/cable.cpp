@@ -24,7 +24,7 @@ const std::map<std::string, Freq> &Frequency::FREQ_MAP()
     static const std::map<std::string, Freq> map = [] {
         std::map<std::string, Freq> m;
         const auto add = [&m](const std::string &name, const char *high, const char *low) {
-            m.emplace(name, Freq{name, high, low});
+            m.emplace(name, Freq { name, high, low });
         };
         add(_30M, "00", "00");
         add(_15M, "00", "01");
@@ -52,9 +52,12 @@ std::optional<Freq> Frequency::get(const std::string &freq)
 
 // ---- Cable ----
 
-Cable::Cable(int index, std::string frequency, int location, std::string type_cable, std::optional<std::string> name,
-             const std::string &channel)
-    : index(index), location(location), frequency(std::move(frequency)), type_cable(std::move(type_cable))
+Cable::Cable(int index, std::string frequency, int location, std::string type_cable,
+    std::optional<std::string> name, const std::string &channel)
+    : index(index)
+    , location(location)
+    , frequency(std::move(frequency))
+    , type_cable(std::move(type_cable))
 {
     if (name && !name->empty())
         this->name = *name;
@@ -62,15 +65,22 @@ Cable::Cable(int index, std::string frequency, int location, std::string type_ca
         this->name = this->type_cable + "/" + std::to_string(index) + "/" + channel;
 }
 
-Cable::Cable(const CableArgs &a) : Cable(a.index, a.frequency, a.location, a.type_cable, a.name, a.channel) {}
-
-Cable::Cable(int index, int location, std::string frequency, std::string name, std::string type_cable, bool)
-    : index(index), location(location), frequency(std::move(frequency)), name(std::move(name)),
-      type_cable(std::move(type_cable))
+Cable::Cable(const CableArgs &a)
+    : Cable(a.index, a.frequency, a.location, a.type_cable, a.name, a.channel)
 {
 }
 
-Cable Cable::restored(int index, int location, std::string frequency, std::string name, std::string type_cable)
+Cable::Cable(int index, int location, std::string frequency, std::string name, std::string type_cable, bool)
+    : index(index)
+    , location(location)
+    , frequency(std::move(frequency))
+    , name(std::move(name))
+    , type_cable(std::move(type_cable))
+{
+}
+
+Cable Cable::restored(
+    int index, int location, std::string frequency, std::string name, std::string type_cable)
 {
     return Cable(index, location, std::move(frequency), std::move(name), std::move(type_cable), true);
 }
@@ -83,7 +93,7 @@ bool Cable::isKnownKind(const std::string &kind)
 bool Cable::operator==(const Cable &o) const
 {
     return index == o.index && location == o.location && frequency == o.frequency && name == o.name
-           && type_cable == o.type_cable;
+        && type_cable == o.type_cable;
 }
 
 // ---- local store ----
@@ -101,8 +111,8 @@ constexpr std::size_t maxStoreNameLength = 64;
 
 const std::set<QString> &storeKeys()
 {
-    static const std::set<QString> keys{"format", "version",   "type", "handle", "index",
-                                        "location", "frequency", "name", "type_cable"};
+    static const std::set<QString> keys { "format", "version", "type", "handle", "index", "location",
+        "frequency", "name", "type_cable" };
     return keys;
 }
 
@@ -116,8 +126,8 @@ bool isPrintable(const std::string &text)
 }
 
 /// The reason a cable cannot be stored or restored, or empty when it can.
-std::string cableProblem(int index, int location, const std::string &frequency, const std::string &name,
-                         const std::string &kind)
+std::string cableProblem(
+    int index, int location, const std::string &frequency, const std::string &name, const std::string &kind)
 {
     if (index < 0 || index > maxCableIndex)
         return "index " + std::to_string(index) + " outside 0.." + std::to_string(maxCableIndex);
@@ -126,7 +136,8 @@ std::string cableProblem(int index, int location, const std::string &frequency, 
     if (!Frequency::get(frequency))
         return "frequency '" + frequency + "' is not a clock of the table";
     if (name.size() > maxNameLength || !isPrintable(name))
-        return "name is longer than " + std::to_string(maxNameLength) + " characters or holds control characters";
+        return "name is longer than " + std::to_string(maxNameLength)
+            + " characters or holds control characters";
     if (!Cable::isKnownKind(kind))
         return "unknown cable kind '" + kind + "'";
     return std::string();
@@ -150,8 +161,9 @@ int wholeNumber(const QJsonObject &obj, const char *key, long long lo, long long
         throw FileFormatError(path, 0, std::string("field '") + key + "' is not a number");
     const double d = v.toDouble();
     if (!std::isfinite(d) || std::floor(d) != d || d < static_cast<double>(lo) || d > static_cast<double>(hi))
-        throw FileFormatError(path, 0, std::string("field '") + key + "' is not a whole number in "
-                                           + std::to_string(lo) + ".." + std::to_string(hi));
+        throw FileFormatError(path, 0,
+            std::string("field '") + key + "' is not a whole number in " + std::to_string(lo) + ".."
+                + std::to_string(hi));
     return static_cast<int>(d);
 }
 
@@ -165,10 +177,11 @@ std::string text(const QJsonObject &obj, const char *key, const std::string &pat
 
 Cable decodeCable(const QByteArray &bytes, const std::string &path)
 {
-    QJsonParseError err{};
+    QJsonParseError err {};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
     if (err.error != QJsonParseError::NoError)
-        throw FileFormatError(path, lineOfOffset(bytes, err.offset), "not a store file: " + err.errorString().toStdString());
+        throw FileFormatError(
+            path, lineOfOffset(bytes, err.offset), "not a store file: " + err.errorString().toStdString());
     if (!doc.isObject())
         throw FileFormatError(path, 0, "not a store file: the top level is not an object");
     const QJsonObject obj = doc.object();
@@ -223,7 +236,7 @@ bool isValidStoreName(const std::string &name)
         return false;
     for (char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-                        || c == '_';
+            || c == '_';
         if (!ok)
             return false;
     }
@@ -234,14 +247,15 @@ std::string localStorePath(const std::string &name)
 {
     if (!isValidStoreName(name))
         throw ValueError("invalid store name '" + name + "': use 1 to " + std::to_string(maxStoreNameLength)
-                         + " letters, digits, '-' or '_'");
+            + " letters, digits, '-' or '_'");
     return LOCAL_STORE_FOLDER + name + ".uidb";
 }
 
 void save_to_local(const std::string &name, const Cable &data)
 {
     const std::string path = localStorePath(name);
-    const std::string problem = cableProblem(data.index, data.location, data.frequency, data.name, data.type_cable);
+    const std::string problem
+        = cableProblem(data.index, data.location, data.frequency, data.name, data.type_cable);
     if (!problem.empty())
         throw ValueError("cannot store cable under '" + name + "': " + problem);
 
@@ -277,13 +291,14 @@ CableSetup chooseCables(const std::optional<Cable> &stored)
     CableSetup setup;
     if (stored && stored->type_cable == Cable::type_LPT) {
         setup.cable = std::make_shared<const Cable>(*stored);
-        setup.cables = {std::make_shared<const Cable>(), setup.cable};
-    } else if (stored && (stored->type_cable == Cable::type_FTDI || stored->type_cable == Cable::type_Digilent)) {
+        setup.cables = { std::make_shared<const Cable>(), setup.cable };
+    } else if (stored
+        && (stored->type_cable == Cable::type_FTDI || stored->type_cable == Cable::type_Digilent)) {
         setup.cable = std::make_shared<const Cable>(*stored);
-        setup.cables = {setup.cable};
+        setup.cables = { setup.cable };
     } else {
         setup.cable = std::make_shared<const Cable>();
-        setup.cables = {setup.cable};
+        setup.cables = { setup.cable };
     }
     return setup;
 }

@@ -14,7 +14,7 @@ namespace vx {
 struct Freq {
     std::string name;
     std::string hight_value; ///< high byte of the divisor
-    std::string low_value;   ///< low byte of the divisor
+    std::string low_value; ///< low byte of the divisor
 
     bool operator==(const Freq &o) const
     {
@@ -53,8 +53,8 @@ struct CableArgs {
     std::string frequency = Frequency::_2M;
     int location = 0;
     std::string type_cable = "Quarnel USB Cable(FT2CH)"; ///< Cable::type_FTDI
-    std::optional<std::string> name;                      ///< none or empty: the default name
-    std::string channel = "A";                            ///< enters only the default name
+    std::optional<std::string> name; ///< none or empty: the default name
+    std::string channel = "A"; ///< enters only the default name
 };
 
 /// Describes one JTAG cable to open.
@@ -66,13 +66,14 @@ public:
 
     /// Positional construction; a name that is none or empty becomes "{type_cable}/{index}/{channel}".
     explicit Cable(int index = 0, std::string frequency = Frequency::_2M, int location = 0,
-                   std::string type_cable = type_FTDI, std::optional<std::string> name = std::nullopt,
-                   const std::string &channel = "A");
+        std::string type_cable = type_FTDI, std::optional<std::string> name = std::nullopt,
+        const std::string &channel = "A");
     /// Construction by name: `CableArgs a; a.index = 3; a.channel = "B"; Cable c(a);`
     explicit Cable(const CableArgs &args);
 
     /// Restores a stored description field by field (no default-name rule).
-    static Cable restored(int index, int location, std::string frequency, std::string name, std::string type_cable);
+    static Cable restored(
+        int index, int location, std::string frequency, std::string name, std::string type_cable);
 
     /// @return whether @p kind is one of the three cable kind texts.
     static bool isKnownKind(const std::string &kind);

@@ -25,33 +25,33 @@ const char *const READ_DEFAULT = "F6 F8 3F 5F";
 
 DevicePtr general(const std::string &name, const std::string &id)
 {
-    return std::make_shared<const Device>(
-        Device{id, GENERAL_JTAG_DEVICE, name, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, std::nullopt});
+    return std::make_shared<const Device>(Device { id, GENERAL_JTAG_DEVICE, name, 0, 0, 0, std::nullopt,
+        std::nullopt, std::nullopt, 0, 0, 0, std::nullopt });
 }
 
 DevicePtr vx2h(const std::string &id, const std::string &family, const std::string &name, int addrLength,
-               int addrCount, int ebr, int bsdl)
+    int addrCount, int ebr, int bsdl)
 {
-    return std::make_shared<const Device>(Device{id, family, name, addrLength, addrCount, ebr, std::nullopt,
-                                                 std::nullopt, std::nullopt, bsdl, 128, std::nullopt, std::nullopt});
+    return std::make_shared<const Device>(Device { id, family, name, addrLength, addrCount, ebr, std::nullopt,
+        std::nullopt, std::nullopt, bsdl, 128, std::nullopt, std::nullopt });
 }
 
 DevicePtr vx1p(const std::string &id, const std::string &family, const std::string &name, int addrLength,
-               int addrCount, int ebr, const std::string &kind, const char *readPattern, int bsdl, int infoX,
-               FlashType userflash)
+    int addrCount, int ebr, const std::string &kind, const char *readPattern, int bsdl, int infoX,
+    FlashType userflash)
 {
-    return std::make_shared<const Device>(Device{id, family, name, addrLength, addrCount, ebr, kind, std::string(AUTOBOOT),
-                                                 std::string(readPattern), bsdl, 0, infoX, userflash});
+    return std::make_shared<const Device>(Device { id, family, name, addrLength, addrCount, ebr, kind,
+        std::string(AUTOBOOT), std::string(readPattern), bsdl, 0, infoX, userflash });
 }
 
 std::vector<DevicePtr> buildDevices()
 {
-    const FlashType uf1pz{767, 2, -1, 1};
-    const FlashType ufZovav{336, 2, 1, 0};
-    const FlashType ufSmic128{767, 128, 1, 1};
-    const FlashType ufSmic2{767, 2, 1, 1};
-    const FlashType uf4{896, 128, -1, 1};
-    const FlashType uf9{767, 2, -1, 1};
+    const FlashType uf1pz { 767, 2, -1, 1 };
+    const FlashType ufZovav { 336, 2, 1, 0 };
+    const FlashType ufSmic128 { 767, 128, 1, 1 };
+    const FlashType ufSmic2 { 767, 2, 1, 1 };
+    const FlashType uf4 { 896, 128, -1, 1 };
+    const FlashType uf9 { 767, 2, -1, 1 };
     return {
         vx2h(VX2H_55_ID, VX2H, VX2H_55, 5536, 2038, 1280, 1208),
         vx2h(VX2H_18_ID, VX2H, VX2H_18, 3376, 1342, 768, 760),
@@ -92,7 +92,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> &familiesDic
     static const auto dict = [] {
         std::vector<std::pair<std::string, std::vector<std::string>>> d;
         for (const std::string &family :
-             {GENERAL_JTAG_DEVICE, VX1P, VX1PZ, VX1PS, VX1PSR, VX1PSE, VX1PRF, VX1PR, VX2H, VX2HR}) {
+            { GENERAL_JTAG_DEVICE, VX1P, VX1PZ, VX1PS, VX1PSR, VX1PSE, VX1PRF, VX1PR, VX2H, VX2HR }) {
             std::vector<std::string> names;
             for (const DevicePtr &dev : devices()) {
                 if (dev->family_name == family)
@@ -108,18 +108,18 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> &familiesDic
 const std::vector<std::pair<std::string, std::vector<std::string>>> &packages()
 {
     static const auto table = [] {
-        const std::vector<std::string> big{ALL, PBGA256, MBGA160, LQFP144, LQFP100, WLCSP72, QFN32};
-        const std::vector<std::string> small{ALL, PBGA204, MBGA160, LQFP144, LQFP100, QFN32, WLCSP30};
+        const std::vector<std::string> big { ALL, PBGA256, MBGA160, LQFP144, LQFP100, WLCSP72, QFN32 };
+        const std::vector<std::string> small { ALL, PBGA204, MBGA160, LQFP144, LQFP100, QFN32, WLCSP30 };
         std::vector<std::pair<std::string, std::vector<std::string>>> t;
-        t.emplace_back(JTAG_NOP, std::vector<std::string>{ALL});
-        for (const std::string &name : {VX1PR_4B, VX1P_4B, VX1PRF_4B, VX1PR_4, VX1P_4, VX1P_2})
+        t.emplace_back(JTAG_NOP, std::vector<std::string> { ALL });
+        for (const std::string &name : { VX1PR_4B, VX1P_4B, VX1PRF_4B, VX1PR_4, VX1P_4, VX1P_2 })
             t.emplace_back(name, big);
-        for (const std::string &name : {VX1P_1, VX1PSE_2C, VX1PSR_2C, VX1PS_2C, VX1P_1S})
+        for (const std::string &name : { VX1P_1, VX1PSE_2C, VX1PSR_2C, VX1PS_2C, VX1P_1S })
             t.emplace_back(name, small);
-        t.emplace_back(VX2H_55, std::vector<std::string>{ALL, PBGA1156, PBGA484});
-        t.emplace_back(VX1PZ_1, std::vector<std::string>{ALL, QFN32, WLCSP30});
-        t.emplace_back(VX2H_18, std::vector<std::string>{ALL, PBGA484, PBGA256, LQFP144});
-        t.emplace_back(VX2HR_18, std::vector<std::string>{ALL, QFN88, LQFP144});
+        t.emplace_back(VX2H_55, std::vector<std::string> { ALL, PBGA1156, PBGA484 });
+        t.emplace_back(VX1PZ_1, std::vector<std::string> { ALL, QFN32, WLCSP30 });
+        t.emplace_back(VX2H_18, std::vector<std::string> { ALL, PBGA484, PBGA256, LQFP144 });
+        t.emplace_back(VX2HR_18, std::vector<std::string> { ALL, QFN88, LQFP144 });
         return t;
     }();
     return table;
@@ -127,9 +127,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> &packages()
 
 const std::vector<std::string> &known_device_ids()
 {
-    static const std::vector<std::string> ids{VX1PZ_1_ID, VX1P_1_ID,   VX1P_1S_ID, VX1P_2_ID,  VX1P_2B_ID,
-                                              VX1PS_2_ID, VX1PS_2C_ID, VX1P_4_ID,  VX1P_4B_ID, VX1P_6_ID,
-                                              VX1P_9_ID,  VX2H_18_ID,  VX2H_55_ID, EM9304_ID};
+    static const std::vector<std::string> ids { VX1PZ_1_ID, VX1P_1_ID, VX1P_1S_ID, VX1P_2_ID, VX1P_2B_ID,
+        VX1PS_2_ID, VX1PS_2C_ID, VX1P_4_ID, VX1P_4B_ID, VX1P_6_ID, VX1P_9_ID, VX2H_18_ID, VX2H_55_ID,
+        EM9304_ID };
     return ids;
 }
 

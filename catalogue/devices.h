@@ -96,29 +96,30 @@ struct EFlash {
 
 /// User-flash geometry inside a part's embedded flash.
 struct FlashType {
-    int starts = 0;       ///< first row (X address) of the user-flash area
-    int number = 0;       ///< number of rows
-    int direction = 1;    ///< 1: rows upwards, words in order; else rows downwards, words reversed
+    int starts = 0; ///< first row (X address) of the user-flash area
+    int number = 0; ///< number of rows
+    int direction = 1; ///< 1: rows upwards, words in order; else rows downwards, words reversed
     int defult_value = 1; ///< 1: missing words read FFFFFFFF; else 00000000
 
     bool operator==(const FlashType &o) const
     {
-        return starts == o.starts && number == o.number && direction == o.direction && defult_value == o.defult_value;
+        return starts == o.starts && number == o.number && direction == o.direction
+            && defult_value == o.defult_value;
     }
     bool operator!=(const FlashType &o) const { return !(*this == o); }
 };
 
 /// One catalogue row; immutable once the table is built (handed out as shared const records).
 struct Device {
-    std::string idcode;        ///< eight upper-case hex digits
-    std::string family_name;   ///< a family-name text
-    std::string device_name;   ///< equal to the row's key
-    int addr_length = 0;       ///< bits in one configuration-SRAM frame
-    int addr_count = 0;        ///< configuration-SRAM frames
-    int ebr_addr_count = 0;    ///< block-RAM frames after the configuration frames
-    std::optional<std::string> embflash_type;             ///< an EFlash text, or none
+    std::string idcode; ///< eight upper-case hex digits
+    std::string family_name; ///< a family-name text
+    std::string device_name; ///< equal to the row's key
+    int addr_length = 0; ///< bits in one configuration-SRAM frame
+    int addr_count = 0; ///< configuration-SRAM frames
+    int ebr_addr_count = 0; ///< block-RAM frames after the configuration frames
+    std::optional<std::string> embflash_type; ///< an EFlash text, or none
     std::optional<std::string> embflash_autoboot_pattern; ///< "56 58 31 50" form, or none
-    std::optional<std::string> embflash_read_pattern;     ///< same form, or none
+    std::optional<std::string> embflash_read_pattern; ///< same form, or none
     int bsdl_length = 0;
     int efuse_length = 0;
     std::optional<int> info_x_address_count;

@@ -12,34 +12,44 @@ namespace vx {
 bool ExFlash::operator==(const ExFlash &o) const
 {
     return vendor == o.vendor && device == o.device && idcode == o.idcode && size == o.size
-           && cmd_bulk_erase == o.cmd_bulk_erase && cmd_write_enable == o.cmd_write_enable
-           && cmd_write_disable == o.cmd_write_disable && cmd_page_program == o.cmd_page_program
-           && cmd_read_id == o.cmd_read_id && cmd_read_status == o.cmd_read_status
-           && cmd_read_data == o.cmd_read_data && cmd_block_erase == o.cmd_block_erase
-           && cmd_sector_erase == o.cmd_sector_erase;
+        && cmd_bulk_erase == o.cmd_bulk_erase && cmd_write_enable == o.cmd_write_enable
+        && cmd_write_disable == o.cmd_write_disable && cmd_page_program == o.cmd_page_program
+        && cmd_read_id == o.cmd_read_id && cmd_read_status == o.cmd_read_status
+        && cmd_read_data == o.cmd_read_data && cmd_block_erase == o.cmd_block_erase
+        && cmd_sector_erase == o.cmd_sector_erase;
 }
 
 const std::array<const char *, 13> ExFlashes::ExFlash_cells = {
-    "vendor",          "device",           "idcode",          "size",        "cmd_bulk_erase",
-    "cmd_write_enable", "cmd_write_disable", "cmd_page_program", "cmd_read_id", "cmd_read_status",
-    "cmd_read_data",   "cmd_block_erase",  "cmd_sector_erase",
+    "vendor",
+    "device",
+    "idcode",
+    "size",
+    "cmd_bulk_erase",
+    "cmd_write_enable",
+    "cmd_write_disable",
+    "cmd_page_program",
+    "cmd_read_id",
+    "cmd_read_status",
+    "cmd_read_data",
+    "cmd_block_erase",
+    "cmd_sector_erase",
 };
 
-const std::array<std::pair<const char *, const char *>, 13> ExFlashes::fileOptions = {{
-    {"vendor", "Generic"},
-    {"device", "000000"},
-    {"idcode", "000000"},
-    {"size", "65532"},
-    {"chip_erase", "C7"},
-    {"write_en", "06"},
-    {"write_dis", "04"},
-    {"page_program", "02"},
-    {"read_id", "9F"},
-    {"read_status", "05"},
-    {"read", "03"},
-    {"block_erase_32k", "1B"},
-    {"sector_erase", "20"},
-}};
+const std::array<std::pair<const char *, const char *>, 13> ExFlashes::fileOptions = { {
+    { "vendor", "Generic" },
+    { "device", "000000" },
+    { "idcode", "000000" },
+    { "size", "65532" },
+    { "chip_erase", "C7" },
+    { "write_en", "06" },
+    { "write_dis", "04" },
+    { "page_program", "02" },
+    { "read_id", "9F" },
+    { "read_status", "05" },
+    { "read", "03" },
+    { "block_erase_32k", "1B" },
+    { "sector_erase", "20" },
+} };
 
 namespace {
 
@@ -58,7 +68,7 @@ Catalogue buildRecords(const IniFile &ini)
         for (std::size_t i = 0; i < v.size(); ++i)
             v[i] = ini.cf_get(section, ExFlashes::fileOptions[i].first, ExFlashes::fileOptions[i].second);
         auto rec = std::make_shared<const ExFlash>(
-            ExFlash{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]});
+            ExFlash { v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12] });
         records.emplace_back(section, std::move(rec));
     }
     return records;
@@ -82,7 +92,8 @@ std::vector<std::pair<std::string, ExFlashPtr>> ExFlashes::exFlashes()
     return g_catalogue;
 }
 
-std::vector<std::pair<std::string, ExFlashPtr>> ExFlashes::parse(const std::string &text, const std::string &fileName)
+std::vector<std::pair<std::string, ExFlashPtr>> ExFlashes::parse(
+    const std::string &text, const std::string &fileName)
 {
     return buildRecords(IniFile::parse(text, fileName));
 }

@@ -13,8 +13,8 @@ namespace vx {
 struct ExFlash {
     std::string vendor = "Generic";
     std::string device = "000000";
-    std::string idcode = "000000";  ///< read-ID answer, six hex digits
-    std::string size = "65532";     ///< capacity in Mbit, decimal text
+    std::string idcode = "000000"; ///< read-ID answer, six hex digits
+    std::string size = "65532"; ///< capacity in Mbit, decimal text
     std::string cmd_bulk_erase = "C7";
     std::string cmd_write_enable = "06";
     std::string cmd_write_disable = "04";
@@ -59,8 +59,8 @@ public:
 
     /// Builds the records of a file's text without touching the process-wide catalogue.
     /// @throws vx::FileFormatError as load().
-    static std::vector<std::pair<std::string, ExFlashPtr>> parse(const std::string &text,
-                                                                 const std::string &fileName);
+    static std::vector<std::pair<std::string, ExFlashPtr>> parse(
+        const std::string &text, const std::string &fileName);
 
     /// Empties the catalogue.
     static void resetForTests();

@@ -20,8 +20,7 @@ QSettings &settings()
     // Left alive until the process ends: nothing writes to it, and it must outlive any
     // QCoreApplication a program may make and destroy.
     static QSettings *store = new QSettings(QSettings::NativeFormat, QSettings::UserScope,
-                                            QString::fromLatin1(SETTINGS_ORGANISATION),
-                                            QString::fromLatin1(SETTINGS_APPLICATION));
+        QString::fromLatin1(SETTINGS_ORGANISATION), QString::fromLatin1(SETTINGS_APPLICATION));
     return *store;
 }
 
@@ -113,12 +112,15 @@ const std::string REPORRAM = "Reprogram";
 const std::string SRAM_ERASE = "SRAM Erase";
 
 // Operation descriptions, in definition order; lines are joined with line breaks.
-const std::string MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP_DES = "Erase, program and verify the MCU firmware, then secure it with the OTP.";
-const std::string SEC_FW_ERASE_PROGRAM_ACBIN_DES = "Erase and program the MCU firmware with its authentication code, then verify.";
+const std::string MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP_DES
+    = "Erase, program and verify the MCU firmware, then secure it with the OTP.";
+const std::string SEC_FW_ERASE_PROGRAM_ACBIN_DES
+    = "Erase and program the MCU firmware with its authentication code, then verify.";
 const std::string EXTEND_FLASH_EXPORT_DES = "exFlash Export";
 const std::string EXTEND_FLASH_IMPORT_DES = "exFlash Import";
 const std::string EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_DES = "exFlash C Bin Erase and Program.";
-const std::string EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY_DES = "exFlash C Bin Erase, Program and Verify.";
+const std::string EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY_DES
+    = "exFlash C Bin Erase, Program and Verify.";
 const std::string EXTEND_FLASH_RISCV_BIN_PROGRAM_DES = "exFlash C Bin Program without erasure.";
 const std::string REPORRAM_DES = "Reprogram(reconfig) FPGA SRAM from (ex)flash.";
 const std::string SRAM_ERASE_DES = "SRAM Erase.";
@@ -130,160 +132,161 @@ const std::string SRAM_PROGRAM_PURE_JTAG_DES = "Program the SRAM through pure JT
 const std::string SRAM_PROGRAM_DES = "Program the SRAM.";
 const std::string SRAM_PROGRAM_AND_VERIFY_DES = "Program and verify the SRAM.";
 const std::string JTAG_MCU_SEL_DES = "Select the MCU on the JTAG chain.";
-const std::string EMBEDED_FLASH_ERASE_PROGRAM_DES =
-    "Erase and program the embedded flash.\n"
-    "Make sure the config frequency in fs-file is less than 25Mhz.";
-const std::string EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES =
-    "Erase, program and verify the embedded flash.\n"
-    "Make sure the config frequency in fs-file is less than 25Mhz.";
+const std::string EMBEDED_FLASH_ERASE_PROGRAM_DES
+    = "Erase and program the embedded flash.\n"
+      "Make sure the config frequency in fs-file is less than 25Mhz.";
+const std::string EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES
+    = "Erase, program and verify the embedded flash.\n"
+      "Make sure the config frequency in fs-file is less than 25Mhz.";
 const std::string EMBEDED_FLASH_ERASE_ONLY_DES = "Erase the embedded flash.";
-const std::string EMBEDED_FLASH2ND_ERASE_PROGRAM_DES =
-    "Erase and program the 2nd embedded flash.\n"
-    "Make sure the config frequency in fs-file is less than 25Mhz.";
-const std::string EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES =
-    "Erase, program and verify the 2nd embedded flash.\n"
-    "Make sure the config frequency in fs-file is less than 25Mhz.";
+const std::string EMBEDED_FLASH2ND_ERASE_PROGRAM_DES
+    = "Erase and program the 2nd embedded flash.\n"
+      "Make sure the config frequency in fs-file is less than 25Mhz.";
+const std::string EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES
+    = "Erase, program and verify the 2nd embedded flash.\n"
+      "Make sure the config frequency in fs-file is less than 25Mhz.";
 const std::string EMBEDED_FLASH2ND_ERASE_ONLY_DES = "Erase the 2nd embedded flash.";
-const std::string EMBEDED_FLASH_ERASE_PROGRAM_DES_BK =
-    "Erase and program the embedded flash in the background.\n"
-    "Make sure the config frequency in fs-file is less than 25Mhz.";
-const std::string EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK =
-    "Erase, program and verify the embedded flash in the background.\n"
-    "Make sure the config frequency in fs-file is less than 25Mhz.";
+const std::string EMBEDED_FLASH_ERASE_PROGRAM_DES_BK
+    = "Erase and program the embedded flash in the background.\n"
+      "Make sure the config frequency in fs-file is less than 25Mhz.";
+const std::string EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK
+    = "Erase, program and verify the embedded flash in the background.\n"
+      "Make sure the config frequency in fs-file is less than 25Mhz.";
 const std::string EMBEDED_FLASH_ERASE_ONLY_DES_BK = "Erase the embedded flash in the background.";
-const std::string EXTEND_FLASH_ERASE_PROGRAM_DES =
-    "Erase and program the external SPI flash.\n"
-    "Make sure the config mode is \"011\".\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
-const std::string EXTEND_FLASH_PROGRAM_DES =
-    "Program the external SPI flash.\n"
-    "Make sure the config mode is \"011\".\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
-const std::string EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES =
-    "Erase, program and verify the external SPI flash.\n"
-    "Make sure the config mode is \"011\".\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
-const std::string EXTEND_FLASH_ERASE_ONLY_DES =
-    "Erase the whole external SPI flash.\n"
-    "Make sure the config mode is \"011\".";
-const std::string EXTEND_FLASH_VERIFY_DES =
-    "Verify the external SPI flash.\n"
-    "Make sure the config mode is \"011\".\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
-const std::string EXTEND_FLASH_PROGRAM_IN_BSCAN_DES =
-    "Program the external SPI flash in any config mode.\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
-const std::string EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES = "Erase the whole external SPI flash in any config mode.";
-const std::string EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES =
-    "Erase and program the external SPI flash in any config mode.\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
-const std::string EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES =
-    "Erase, program and verify the external SPI flash in any config mode.\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
-const std::string EXTEND_FLASH_VERIFY_IN_BSCAN_DES =
-    "Verify the external SPI flash in any config mode.\n"
-    "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
+const std::string EXTEND_FLASH_ERASE_PROGRAM_DES
+    = "Erase and program the external SPI flash.\n"
+      "Make sure the config mode is \"011\".\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
+const std::string EXTEND_FLASH_PROGRAM_DES
+    = "Program the external SPI flash.\n"
+      "Make sure the config mode is \"011\".\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
+const std::string EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES
+    = "Erase, program and verify the external SPI flash.\n"
+      "Make sure the config mode is \"011\".\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
+const std::string EXTEND_FLASH_ERASE_ONLY_DES = "Erase the whole external SPI flash.\n"
+                                                "Make sure the config mode is \"011\".";
+const std::string EXTEND_FLASH_VERIFY_DES
+    = "Verify the external SPI flash.\n"
+      "Make sure the config mode is \"011\".\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
+const std::string EXTEND_FLASH_PROGRAM_IN_BSCAN_DES
+    = "Program the external SPI flash in any config mode.\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
+const std::string EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES
+    = "Erase the whole external SPI flash in any config mode.";
+const std::string EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES
+    = "Erase and program the external SPI flash in any config mode.\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
+const std::string EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES
+    = "Erase, program and verify the external SPI flash in any config mode.\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
+const std::string EXTEND_FLASH_VERIFY_IN_BSCAN_DES
+    = "Verify the external SPI flash in any config mode.\n"
+      "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
 
 const std::vector<std::pair<std::string, std::string>> &operationLabels()
 {
-    static const std::vector<std::pair<std::string, std::string>> table{
-        {"BYPASS", BYPASS},
-        {"READ_ID_CODE", READ_ID_CODE},
-        {"READ_USER_CODE", READ_USER_CODE},
-        {"READ_STATUS_REGISTER", READ_STATUS_REGISTER},
-        {"SRAM_PROGRAM_PURE_JTAG", SRAM_PROGRAM_PURE_JTAG},
-        {"SRAM_PROGRAM_VERIFY_PURE_JTAG", SRAM_PROGRAM_VERIFY_PURE_JTAG},
-        {"JTAG_MCU_SEL", JTAG_MCU_SEL},
-        {"SRAM_PROGRAM", SRAM_PROGRAM},
-        {"SRAM_PROGRAM_AND_VERIFY", SRAM_PROGRAM_AND_VERIFY},
-        {"SRAM_READ", SRAM_READ},
-        {"EMBEDED_FLASH_ERASE_PROGRAM", EMBEDED_FLASH_ERASE_PROGRAM},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_VERIFY", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY},
-        {"EMBEDED_FLASH_ERASE_ONLY", EMBEDED_FLASH_ERASE_ONLY},
-        {"EMBEDED_FLASH2ND_ERASE_PROGRAM", EMBEDED_FLASH2ND_ERASE_PROGRAM},
-        {"EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY", EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY},
-        {"EMBEDED_FLASH2ND_ERASE_ONLY", EMBEDED_FLASH2ND_ERASE_ONLY},
-        {"MCU_FW_ERASE", MCU_FW_ERASE},
-        {"MCU_FW_ERASE_PROGRAM", MCU_FW_ERASE_PROGRAM},
-        {"MCU_FW_ERASE_PROGRAM_VERIFY", MCU_FW_ERASE_PROGRAM_VERIFY},
-        {"MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP", MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP},
-        {"SEC_FW_ERASE_PROGRAM_ACBIN_VERIFY", SEC_FW_ERASE_PROGRAM_ACBIN_VERIFY},
-        {"SEC_CSR_ERASE_PROGRAM_VERIFY", SEC_CSR_ERASE_PROGRAM_VERIFY},
-        {"SEC_ACBIN_READ", SEC_ACBIN_READ},
-        {"SEC_ACBIN_READ_RES", SEC_ACBIN_READ_RES},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_BOOT", EMBEDED_FLASH_ERASE_PROGRAM_BOOT},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BOOT", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BOOT},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_BK", EMBEDED_FLASH_ERASE_PROGRAM_BK},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BK", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BK},
-        {"EMBEDED_FLASH_ERASE_ONLY_BK", EMBEDED_FLASH_ERASE_ONLY_BK},
-        {"EXTEND_FLASH_EXPORT", EXTEND_FLASH_EXPORT},
-        {"EXTEND_FLASH_IMPORT", EXTEND_FLASH_IMPORT},
-        {"EXTEND_FLASH_ADDR_4BYTES_ENABLE", EXTEND_FLASH_ADDR_4BYTES_ENABLE},
-        {"EXTEND_FLASH_ADDR_4BYTES_DISABLE", EXTEND_FLASH_ADDR_4BYTES_DISABLE},
-        {"EXTEND_FLASH_ERASE_PROGRAM", EXTEND_FLASH_ERASE_PROGRAM},
-        {"EXTEND_FLASH_ERASE_PROGRAM_VERIFY", EXTEND_FLASH_ERASE_PROGRAM_VERIFY},
-        {"EXTEND_FLASH_READ_AND_SAVE", EXTEND_FLASH_READ_AND_SAVE},
-        {"EXTEND_FLASH_ERASE_ONLY", EXTEND_FLASH_ERASE_ONLY},
-        {"EXTEND_FLASH_VERIFY", EXTEND_FLASH_VERIFY},
-        {"EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN", EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN},
-        {"EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN", EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN},
-        {"EXTEND_FLASH_ERASE_ONLY_IN_BSCAN", EXTEND_FLASH_ERASE_ONLY_IN_BSCAN},
-        {"EXTEND_FLASH_VERIFY_IN_BSCAN", EXTEND_FLASH_VERIFY_IN_BSCAN},
-        {"EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM", EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM},
-        {"EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY", EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY},
-        {"EXTEND_FLASH_RISCV_BIN_PROGRAM", EXTEND_FLASH_RISCV_BIN_PROGRAM},
-        {"MFGWRITEIFREF", MFGWRITEIFREF},
-        {"BSDL_READ", BSDL_READ},
-        {"SLAVE_SPI_PROGRAM", SLAVE_SPI_PROGRAM},
-        {"SLAVE_SPI_READ_ID", SLAVE_SPI_READ_ID},
-        {"SLAVE_SPI_SCAN_EXFLASH", SLAVE_SPI_SCAN_EXFLASH},
-        {"SLAVE_SPI_PROGRAM_EXFLASH", SLAVE_SPI_PROGRAM_EXFLASH},
-        {"SERIAL_PROGRAM", SERIAL_PROGRAM},
-        {"REPORRAM", REPORRAM},
-        {"SRAM_ERASE", SRAM_ERASE},
+    static const std::vector<std::pair<std::string, std::string>> table {
+        { "BYPASS", BYPASS },
+        { "READ_ID_CODE", READ_ID_CODE },
+        { "READ_USER_CODE", READ_USER_CODE },
+        { "READ_STATUS_REGISTER", READ_STATUS_REGISTER },
+        { "SRAM_PROGRAM_PURE_JTAG", SRAM_PROGRAM_PURE_JTAG },
+        { "SRAM_PROGRAM_VERIFY_PURE_JTAG", SRAM_PROGRAM_VERIFY_PURE_JTAG },
+        { "JTAG_MCU_SEL", JTAG_MCU_SEL },
+        { "SRAM_PROGRAM", SRAM_PROGRAM },
+        { "SRAM_PROGRAM_AND_VERIFY", SRAM_PROGRAM_AND_VERIFY },
+        { "SRAM_READ", SRAM_READ },
+        { "EMBEDED_FLASH_ERASE_PROGRAM", EMBEDED_FLASH_ERASE_PROGRAM },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_VERIFY", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY },
+        { "EMBEDED_FLASH_ERASE_ONLY", EMBEDED_FLASH_ERASE_ONLY },
+        { "EMBEDED_FLASH2ND_ERASE_PROGRAM", EMBEDED_FLASH2ND_ERASE_PROGRAM },
+        { "EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY", EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY },
+        { "EMBEDED_FLASH2ND_ERASE_ONLY", EMBEDED_FLASH2ND_ERASE_ONLY },
+        { "MCU_FW_ERASE", MCU_FW_ERASE },
+        { "MCU_FW_ERASE_PROGRAM", MCU_FW_ERASE_PROGRAM },
+        { "MCU_FW_ERASE_PROGRAM_VERIFY", MCU_FW_ERASE_PROGRAM_VERIFY },
+        { "MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP", MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP },
+        { "SEC_FW_ERASE_PROGRAM_ACBIN_VERIFY", SEC_FW_ERASE_PROGRAM_ACBIN_VERIFY },
+        { "SEC_CSR_ERASE_PROGRAM_VERIFY", SEC_CSR_ERASE_PROGRAM_VERIFY },
+        { "SEC_ACBIN_READ", SEC_ACBIN_READ },
+        { "SEC_ACBIN_READ_RES", SEC_ACBIN_READ_RES },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_BOOT", EMBEDED_FLASH_ERASE_PROGRAM_BOOT },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BOOT", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BOOT },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_BK", EMBEDED_FLASH_ERASE_PROGRAM_BK },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BK", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BK },
+        { "EMBEDED_FLASH_ERASE_ONLY_BK", EMBEDED_FLASH_ERASE_ONLY_BK },
+        { "EXTEND_FLASH_EXPORT", EXTEND_FLASH_EXPORT },
+        { "EXTEND_FLASH_IMPORT", EXTEND_FLASH_IMPORT },
+        { "EXTEND_FLASH_ADDR_4BYTES_ENABLE", EXTEND_FLASH_ADDR_4BYTES_ENABLE },
+        { "EXTEND_FLASH_ADDR_4BYTES_DISABLE", EXTEND_FLASH_ADDR_4BYTES_DISABLE },
+        { "EXTEND_FLASH_ERASE_PROGRAM", EXTEND_FLASH_ERASE_PROGRAM },
+        { "EXTEND_FLASH_ERASE_PROGRAM_VERIFY", EXTEND_FLASH_ERASE_PROGRAM_VERIFY },
+        { "EXTEND_FLASH_READ_AND_SAVE", EXTEND_FLASH_READ_AND_SAVE },
+        { "EXTEND_FLASH_ERASE_ONLY", EXTEND_FLASH_ERASE_ONLY },
+        { "EXTEND_FLASH_VERIFY", EXTEND_FLASH_VERIFY },
+        { "EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN", EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN },
+        { "EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN", EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN },
+        { "EXTEND_FLASH_ERASE_ONLY_IN_BSCAN", EXTEND_FLASH_ERASE_ONLY_IN_BSCAN },
+        { "EXTEND_FLASH_VERIFY_IN_BSCAN", EXTEND_FLASH_VERIFY_IN_BSCAN },
+        { "EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM", EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM },
+        { "EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY", EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY },
+        { "EXTEND_FLASH_RISCV_BIN_PROGRAM", EXTEND_FLASH_RISCV_BIN_PROGRAM },
+        { "MFGWRITEIFREF", MFGWRITEIFREF },
+        { "BSDL_READ", BSDL_READ },
+        { "SLAVE_SPI_PROGRAM", SLAVE_SPI_PROGRAM },
+        { "SLAVE_SPI_READ_ID", SLAVE_SPI_READ_ID },
+        { "SLAVE_SPI_SCAN_EXFLASH", SLAVE_SPI_SCAN_EXFLASH },
+        { "SLAVE_SPI_PROGRAM_EXFLASH", SLAVE_SPI_PROGRAM_EXFLASH },
+        { "SERIAL_PROGRAM", SERIAL_PROGRAM },
+        { "REPORRAM", REPORRAM },
+        { "SRAM_ERASE", SRAM_ERASE },
     };
     return table;
 }
 
 const std::vector<std::pair<std::string, std::string>> &operationDescriptions()
 {
-    static const std::vector<std::pair<std::string, std::string>> table{
-        {"MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP_DES", MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP_DES},
-        {"SEC_FW_ERASE_PROGRAM_ACBIN_DES", SEC_FW_ERASE_PROGRAM_ACBIN_DES},
-        {"EXTEND_FLASH_EXPORT_DES", EXTEND_FLASH_EXPORT_DES},
-        {"EXTEND_FLASH_IMPORT_DES", EXTEND_FLASH_IMPORT_DES},
-        {"EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_DES", EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_DES},
-        {"EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY_DES", EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY_DES},
-        {"EXTEND_FLASH_RISCV_BIN_PROGRAM_DES", EXTEND_FLASH_RISCV_BIN_PROGRAM_DES},
-        {"REPORRAM_DES", REPORRAM_DES},
-        {"SRAM_ERASE_DES", SRAM_ERASE_DES},
-        {"BYPASS_DES", BYPASS_DES},
-        {"READ_ID_CODE_DES", READ_ID_CODE_DES},
-        {"READ_USER_CODE_DES", READ_USER_CODE_DES},
-        {"READ_STATUS_REGISTER_DES", READ_STATUS_REGISTER_DES},
-        {"SRAM_PROGRAM_PURE_JTAG_DES", SRAM_PROGRAM_PURE_JTAG_DES},
-        {"SRAM_PROGRAM_DES", SRAM_PROGRAM_DES},
-        {"SRAM_PROGRAM_AND_VERIFY_DES", SRAM_PROGRAM_AND_VERIFY_DES},
-        {"JTAG_MCU_SEL_DES", JTAG_MCU_SEL_DES},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_DES", EMBEDED_FLASH_ERASE_PROGRAM_DES},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES},
-        {"EMBEDED_FLASH_ERASE_ONLY_DES", EMBEDED_FLASH_ERASE_ONLY_DES},
-        {"EMBEDED_FLASH2ND_ERASE_PROGRAM_DES", EMBEDED_FLASH2ND_ERASE_PROGRAM_DES},
-        {"EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES", EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES},
-        {"EMBEDED_FLASH2ND_ERASE_ONLY_DES", EMBEDED_FLASH2ND_ERASE_ONLY_DES},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_DES_BK", EMBEDED_FLASH_ERASE_PROGRAM_DES_BK},
-        {"EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK},
-        {"EMBEDED_FLASH_ERASE_ONLY_DES_BK", EMBEDED_FLASH_ERASE_ONLY_DES_BK},
-        {"EXTEND_FLASH_ERASE_PROGRAM_DES", EXTEND_FLASH_ERASE_PROGRAM_DES},
-        {"EXTEND_FLASH_PROGRAM_DES", EXTEND_FLASH_PROGRAM_DES},
-        {"EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES", EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES},
-        {"EXTEND_FLASH_ERASE_ONLY_DES", EXTEND_FLASH_ERASE_ONLY_DES},
-        {"EXTEND_FLASH_VERIFY_DES", EXTEND_FLASH_VERIFY_DES},
-        {"EXTEND_FLASH_PROGRAM_IN_BSCAN_DES", EXTEND_FLASH_PROGRAM_IN_BSCAN_DES},
-        {"EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES", EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES},
-        {"EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES", EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES},
-        {"EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES", EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES},
-        {"EXTEND_FLASH_VERIFY_IN_BSCAN_DES", EXTEND_FLASH_VERIFY_IN_BSCAN_DES},
+    static const std::vector<std::pair<std::string, std::string>> table {
+        { "MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP_DES", MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP_DES },
+        { "SEC_FW_ERASE_PROGRAM_ACBIN_DES", SEC_FW_ERASE_PROGRAM_ACBIN_DES },
+        { "EXTEND_FLASH_EXPORT_DES", EXTEND_FLASH_EXPORT_DES },
+        { "EXTEND_FLASH_IMPORT_DES", EXTEND_FLASH_IMPORT_DES },
+        { "EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_DES", EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_DES },
+        { "EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY_DES",
+            EXTEND_FLASH_RISCV_BIN_ERASE_PROGRAM_VERIFY_DES },
+        { "EXTEND_FLASH_RISCV_BIN_PROGRAM_DES", EXTEND_FLASH_RISCV_BIN_PROGRAM_DES },
+        { "REPORRAM_DES", REPORRAM_DES },
+        { "SRAM_ERASE_DES", SRAM_ERASE_DES },
+        { "BYPASS_DES", BYPASS_DES },
+        { "READ_ID_CODE_DES", READ_ID_CODE_DES },
+        { "READ_USER_CODE_DES", READ_USER_CODE_DES },
+        { "READ_STATUS_REGISTER_DES", READ_STATUS_REGISTER_DES },
+        { "SRAM_PROGRAM_PURE_JTAG_DES", SRAM_PROGRAM_PURE_JTAG_DES },
+        { "SRAM_PROGRAM_DES", SRAM_PROGRAM_DES },
+        { "SRAM_PROGRAM_AND_VERIFY_DES", SRAM_PROGRAM_AND_VERIFY_DES },
+        { "JTAG_MCU_SEL_DES", JTAG_MCU_SEL_DES },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_DES", EMBEDED_FLASH_ERASE_PROGRAM_DES },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES },
+        { "EMBEDED_FLASH_ERASE_ONLY_DES", EMBEDED_FLASH_ERASE_ONLY_DES },
+        { "EMBEDED_FLASH2ND_ERASE_PROGRAM_DES", EMBEDED_FLASH2ND_ERASE_PROGRAM_DES },
+        { "EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES", EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES },
+        { "EMBEDED_FLASH2ND_ERASE_ONLY_DES", EMBEDED_FLASH2ND_ERASE_ONLY_DES },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_DES_BK", EMBEDED_FLASH_ERASE_PROGRAM_DES_BK },
+        { "EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK", EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK },
+        { "EMBEDED_FLASH_ERASE_ONLY_DES_BK", EMBEDED_FLASH_ERASE_ONLY_DES_BK },
+        { "EXTEND_FLASH_ERASE_PROGRAM_DES", EXTEND_FLASH_ERASE_PROGRAM_DES },
+        { "EXTEND_FLASH_PROGRAM_DES", EXTEND_FLASH_PROGRAM_DES },
+        { "EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES", EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES },
+        { "EXTEND_FLASH_ERASE_ONLY_DES", EXTEND_FLASH_ERASE_ONLY_DES },
+        { "EXTEND_FLASH_VERIFY_DES", EXTEND_FLASH_VERIFY_DES },
+        { "EXTEND_FLASH_PROGRAM_IN_BSCAN_DES", EXTEND_FLASH_PROGRAM_IN_BSCAN_DES },
+        { "EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES", EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES },
+        { "EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES", EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES },
+        { "EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES", EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES },
+        { "EXTEND_FLASH_VERIFY_IN_BSCAN_DES", EXTEND_FLASH_VERIFY_IN_BSCAN_DES },
     };
     return table;
 }
@@ -309,11 +312,15 @@ void setBitstreamIdcodeReader(BitstreamIdcodeReader reader)
     installedReader() = std::move(reader);
 }
 
-Operation::Operation(std::string accessMode, std::string operation, std::string fsFileName, std::string flashType,
-                     std::string spiStartAddr)
-    : accessMode(std::move(accessMode)), operation(std::move(operation)), fsFileName(std::move(fsFileName)),
-      flashType(std::move(flashType)), spiStartAddr(std::move(spiStartAddr)), outputfilename("output"),
-      mfgiref("00000")
+Operation::Operation(std::string accessMode, std::string operation, std::string fsFileName,
+    std::string flashType, std::string spiStartAddr)
+    : accessMode(std::move(accessMode))
+    , operation(std::move(operation))
+    , fsFileName(std::move(fsFileName))
+    , flashType(std::move(flashType))
+    , spiStartAddr(std::move(spiStartAddr))
+    , outputfilename("output")
+    , mfgiref("00000")
 {
 }
 
@@ -327,8 +334,8 @@ bool Operation::checkFile(const std::string &filename, const std::string &idcode
     return checkFile(filename, idcode, reader);
 }
 
-bool Operation::checkFile(const std::string &filename, const std::string &idcode,
-                          const BitstreamIdcodeReader &reader) const
+bool Operation::checkFile(
+    const std::string &filename, const std::string &idcode, const BitstreamIdcodeReader &reader) const
 {
     static const std::string binEnding = ".bin";
     if (filename.size() >= binEnding.size()
@@ -347,11 +354,18 @@ void Operation::reset()
 // ---- DeviceLine ----
 
 DeviceLine::DeviceLine(bool enable, std::string vendor, std::string family, std::string devName,
-                       std::shared_ptr<Operation> operation, std::string package, std::string boundaryData,
-                       std::string bsdlFile, std::string idcode)
-    : enable(enable), vendor(std::move(vendor)), family(std::move(family)), devName(std::move(devName)),
-      operation(operation ? std::move(operation) : std::make_shared<Operation>()), package(std::move(package)),
-      boundaryData(std::move(boundaryData)), bsdlFile(std::move(bsdlFile)), idcode(std::move(idcode)), IRLength(8)
+    std::shared_ptr<Operation> operation, std::string package, std::string boundaryData, std::string bsdlFile,
+    std::string idcode)
+    : enable(enable)
+    , vendor(std::move(vendor))
+    , family(std::move(family))
+    , devName(std::move(devName))
+    , operation(operation ? std::move(operation) : std::make_shared<Operation>())
+    , package(std::move(package))
+    , boundaryData(std::move(boundaryData))
+    , bsdlFile(std::move(bsdlFile))
+    , idcode(std::move(idcode))
+    , IRLength(8)
 {
 }
 
@@ -383,8 +397,8 @@ void checkFormat(const std::string &format)
         if (i + 1 >= format.size())
             throw ValueError("timestamp_to_format: format ends with a lone '%': '" + format + "'");
         if (!isKnownDirective(format[i + 1]))
-            throw ValueError(std::string("timestamp_to_format: unknown directive '%") + format[i + 1] + "' in '"
-                             + format + "'");
+            throw ValueError(std::string("timestamp_to_format: unknown directive '%") + format[i + 1]
+                + "' in '" + format + "'");
         ++i;
     }
 }
@@ -406,7 +420,7 @@ std::string timestamp_to_format(std::optional<double> timestamp, const std::stri
         if (static_cast<double>(when) != t)
             throw ValueError("timestamp_to_format: timestamp out of range");
     }
-    std::tm local{};
+    std::tm local {};
     if (!localtime_r(&when, &local))
         throw ValueError("timestamp_to_format: the instant cannot be converted to local time");
 

@@ -16,9 +16,9 @@
 namespace vx {
 
 // ---- version texts ----
-extern const std::string version;     ///< "91209 Beta " (trailing blank)
+extern const std::string version; ///< "91209 Beta " (trailing blank)
 extern const std::string version_cli; ///< "91209 Beta " (trailing blank)
-extern const std::string version_op;  ///< "2.1.0"
+extern const std::string version_op; ///< "2.1.0"
 
 // ---- settings store ----
 /// Organisation and application name of the settings store.
@@ -165,8 +165,8 @@ const std::vector<std::pair<std::string, std::string>> &operationDescriptions();
 
 // ---- general constants ----
 extern const std::string NULL_TEXT; ///< the constant NULL: "Null" (the name NULL is the C macro)
-extern const std::string QUARNEL;   ///< the maker's vendor text
-extern const std::string GENERAL;   ///< vendor text of devices of other makers
+extern const std::string QUARNEL; ///< the maker's vendor text
+extern const std::string GENERAL; ///< vendor text of devices of other makers
 // GENERAL_JTAG_DEVICE ("General JTAG Device") is declared in catalogue/devices.h.
 
 /// Reads the IDCODE of a bitstream file (the bitstream library supplies it; see
@@ -179,15 +179,16 @@ void setBitstreamIdcodeReader(BitstreamIdcodeReader reader);
 class Operation {
 public:
     Operation(std::string accessMode = SRAM_MODE, std::string operation = READ_ID_CODE,
-              std::string fsFileName = std::string(), std::string flashType = "Winbond W25Q64",
-              std::string spiStartAddr = "0x000000");
+        std::string fsFileName = std::string(), std::string flashType = "Winbond W25Q64",
+        std::string spiStartAddr = "0x000000");
 
     /// A name ending in ".bin" (lower case) suits any device; otherwise the file is read as a
     /// bitstream and its IDCODE must equal @p idcode exactly.
     /// @throws vx::Error when no reader is installed, or what the reader throws.
     bool checkFile(const std::string &filename, const std::string &idcode) const;
     /// The same with an explicit bitstream reader.
-    bool checkFile(const std::string &filename, const std::string &idcode, const BitstreamIdcodeReader &reader) const;
+    bool checkFile(
+        const std::string &filename, const std::string &idcode, const BitstreamIdcodeReader &reader) const;
 
     /// Every field back to its initial value.
     void reset();
@@ -213,9 +214,9 @@ public:
 class DeviceLine {
 public:
     DeviceLine(bool enable = true, std::string vendor = GENERAL, std::string family = "General JTAG Device",
-               std::string devName = "JTAG_NOP", std::shared_ptr<Operation> operation = nullptr,
-               std::string package = "All", std::string boundaryData = std::string(),
-               std::string bsdlFile = std::string(), std::string idcode = std::string());
+        std::string devName = "JTAG_NOP", std::shared_ptr<Operation> operation = nullptr,
+        std::string package = "All", std::string boundaryData = std::string(),
+        std::string bsdlFile = std::string(), std::string idcode = std::string());
 
     /// vendor, family, devName and package back to their defaults; the Operation is reset in
     /// place; enable, boundaryData, bsdlFile, idcode and IRLength are kept.
@@ -241,7 +242,7 @@ inline const char DEFAULT_TIME_FORMAT[] = "%Y-%m-%d %H:%M:%S";
 /// (aAbBcdHIjmMpSUwWxXyYZ and %%, plus the common C99/POSIX ones listed in the source).
 /// @throws vx::ValueError for an unknown or incomplete directive, a non-finite timestamp or an
 ///         instant the platform cannot convert.
-std::string timestamp_to_format(std::optional<double> timestamp = std::nullopt,
-                                const std::string &_format = DEFAULT_TIME_FORMAT);
+std::string timestamp_to_format(
+    std::optional<double> timestamp = std::nullopt, const std::string &_format = DEFAULT_TIME_FORMAT);
 
 } // namespace vx

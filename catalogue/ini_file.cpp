@@ -111,12 +111,12 @@ IniFile IniFile::parse(const std::string &text, const std::string &fileName)
                     if (sawDefault)
                         throw FileFormatError(fileName, lineNo, "section 'DEFAULT' occurs twice");
                     sawDefault = true;
-                    ini.m_default = Section{name, lineNo, {}};
+                    ini.m_default = Section { name, lineNo, {} };
                     current = &*ini.m_default;
                 } else {
                     if (ini.hasSection(name))
                         throw FileFormatError(fileName, lineNo, "section '" + name + "' occurs twice");
-                    ini.m_sections.push_back(Section{name, lineNo, {}});
+                    ini.m_sections.push_back(Section { name, lineNo, {} });
                     current = &ini.m_sections.back();
                 }
                 currentOption = nullptr;
@@ -129,14 +129,14 @@ IniFile IniFile::parse(const std::string &text, const std::string &fileName)
 
         const std::size_t delim = value.find_first_of("=:");
         if (delim == std::string::npos)
-            throw FileFormatError(fileName, lineNo, "neither a comment, a section, an option nor a continuation: "
-                                                        + shown(line));
+            throw FileFormatError(fileName, lineNo,
+                "neither a comment, a section, an option nor a continuation: " + shown(line));
         const std::string name = lower(strip(value.substr(0, delim)));
         if (name.empty())
             throw FileFormatError(fileName, lineNo, "option line without a name: " + shown(line));
         if (current->options.count(name))
-            throw FileFormatError(fileName, lineNo,
-                                  "option '" + name + "' set twice in section '" + current->name + "'");
+            throw FileFormatError(
+                fileName, lineNo, "option '" + name + "' set twice in section '" + current->name + "'");
         Option &opt = current->options[name];
         opt.value = strip(value.substr(delim + 1));
         opt.line = lineNo;
@@ -210,13 +210,13 @@ std::optional<std::string> IniFile::rawValue(const std::string &section, const s
     return std::nullopt;
 }
 
-std::string IniFile::interpolate(const std::string &section, const std::string &option, const Option &opt,
-                                 int depth) const
+std::string IniFile::interpolate(
+    const std::string &section, const std::string &option, const Option &opt, int depth) const
 {
     if (depth > maxInterpolationDepth)
         throw FileFormatError(m_fileName, opt.line,
-                              "option '" + option + "' in section '" + section + "': references nested deeper than "
-                                  + std::to_string(maxInterpolationDepth));
+            "option '" + option + "' in section '" + section + "': references nested deeper than "
+                + std::to_string(maxInterpolationDepth));
     const std::string &raw = opt.value;
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -225,8 +225,8 @@ std::string IniFile::interpolate(const std::string &section, const std::string &
             continue;
         }
         const auto bad = [&](const std::string &why) {
-            return FileFormatError(m_fileName, opt.line,
-                                   "option '" + option + "' in section '" + section + "': " + why);
+            return FileFormatError(
+                m_fileName, opt.line, "option '" + option + "' in section '" + section + "': " + why);
         };
         if (i + 1 < raw.size() && raw[i + 1] == '%') {
             out.push_back('%');
@@ -251,8 +251,8 @@ std::string IniFile::interpolate(const std::string &section, const std::string &
     return out;
 }
 
-std::string IniFile::cf_get(const std::string &section, const std::string &option,
-                            const std::string &defult_value) const
+std::string IniFile::cf_get(
+    const std::string &section, const std::string &option, const std::string &defult_value) const
 {
     const Option *opt = find(section, option);
     if (!opt)

@@ -39,7 +39,8 @@ public:
     /// have their "%" references replaced.
     /// @throws vx::FileFormatError (file, line of the option) for a bad "%" reference or a
     ///         nesting deeper than 10.
-    std::string cf_get(const std::string &section, const std::string &option, const std::string &defult_value) const;
+    std::string cf_get(
+        const std::string &section, const std::string &option, const std::string &defult_value) const;
 
 private:
     struct Option {
@@ -53,8 +54,8 @@ private:
     };
 
     const Option *find(const std::string &section, const std::string &option) const;
-    std::string interpolate(const std::string &section, const std::string &option, const Option &opt,
-                            int depth) const;
+    std::string interpolate(
+        const std::string &section, const std::string &option, const Option &opt, int depth) const;
 
     std::string m_fileName;
     std::vector<Section> m_sections; // file order, DEFAULT excluded

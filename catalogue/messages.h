@@ -19,13 +19,22 @@ public:
     /// @param level severity, stored unchanged (no range check)
     /// @param detail stored unchanged
     MsgData(std::string msg = std::string(), int level = 0, bool detail = false)
-        : level(level), flag{"Info", "Warn", "Error", ""}, msg(std::move(msg)), detail(detail) {}
+        : level(level)
+        , flag { "Info", "Warn", "Error", "" }
+        , msg(std::move(msg))
+        , detail(detail)
+    {
+    }
     MsgData(const char *msg, int level = 0, bool detail = false)
-        : MsgData(std::string(msg ? msg : ""), level, detail) {}
+        : MsgData(std::string(msg ? msg : ""), level, detail)
+    {
+    }
     /// A whole number is stored as its decimal text.
     template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     explicit MsgData(T number, int level = 0, bool detail = false)
-        : MsgData(std::to_string(number), level, detail) {}
+        : MsgData(std::to_string(number), level, detail)
+    {
+    }
 
     /// The label of this record's level ("Info", "Warn", "Error"), or "" outside 0..2.
     std::string label() const;
@@ -65,10 +74,12 @@ struct Messages {
 
 /// A first-in first-out queue with a fixed capacity, safe for several threads at once.
 /// A put into a full queue fails (returns false) rather than waiting.
-template <typename T>
-class BoundedQueue {
+template <typename T> class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity) : m_capacity(capacity) {}
+    explicit BoundedQueue(std::size_t capacity)
+        : m_capacity(capacity)
+    {
+    }
     BoundedQueue(const BoundedQueue &) = delete;
     BoundedQueue &operator=(const BoundedQueue &) = delete;
 

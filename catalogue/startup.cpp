@@ -29,7 +29,8 @@ std::string executablePath()
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0)
-            throw Error(std::string("cannot read the executable's path from /proc/self/exe: ") + std::strerror(errno));
+            throw Error(std::string("cannot read the executable's path from /proc/self/exe: ")
+                + std::strerror(errno));
         if (static_cast<std::size_t>(n) < buf.size())
             return std::string(buf.data(), static_cast<std::size_t>(n));
         if (buf.size() >= (1u << 20))

@@ -45,61 +45,61 @@ TEST(BaseTransform, WorkedValuesAndEdgeCases)
 {
     const Case cases[] = {
         // worked values
-        {"bin2dec", bin2decFn, "0010", "2"},
-        {"hex2dec", hex2decFn, "ff", "255"},
-        {"dec2bin", dec2binFn, "0", ""},
-        {"dec2bin", dec2binFn, "6", "110"},
-        {"dec2hex", dec2hexFn, "0", "0"},
-        {"hex2bin", hex2binFn, "0", "0000"},
-        {"hex2bin", hex2binFn, "0A", "00001010"},
-        {"hex2bin", hex2binFn, "0x1F", "0000000000011111"},
-        {"bin2hex", bin2hexFn, "00001111", "0F"},
-        {"bin2hex", bin2hexFn, "101", "5"},
-        {"bin2hex", bin2hexFn, "000000000", "00"},
-        {"bin2hex", bin2hexFn, "11111", "1F"},
+        { "bin2dec", bin2decFn, "0010", "2" },
+        { "hex2dec", hex2decFn, "ff", "255" },
+        { "dec2bin", dec2binFn, "0", "" },
+        { "dec2bin", dec2binFn, "6", "110" },
+        { "dec2hex", dec2hexFn, "0", "0" },
+        { "hex2bin", hex2binFn, "0", "0000" },
+        { "hex2bin", hex2binFn, "0A", "00001010" },
+        { "hex2bin", hex2binFn, "0x1F", "0000000000011111" },
+        { "bin2hex", bin2hexFn, "00001111", "0F" },
+        { "bin2hex", bin2hexFn, "101", "5" },
+        { "bin2hex", bin2hexFn, "000000000", "00" },
+        { "bin2hex", bin2hexFn, "11111", "1F" },
         // zero in the two writers and through the fill
-        {"bin2hex", bin2hexFn, "0000", "0"},
-        {"bin2dec", bin2decFn, "0", "0"},
-        {"hex2dec", hex2decFn, "0", "0"},
+        { "bin2hex", bin2hexFn, "0000", "0" },
+        { "bin2dec", bin2decFn, "0", "0" },
+        { "hex2dec", hex2decFn, "0", "0" },
         // leading zeros are restored by the fill
-        {"hex2bin", hex2binFn, "000F", "0000000000001111"},
-        {"bin2hex", bin2hexFn, "0000000000000001", "0001"},
-        {"bin2hex", bin2hexFn, "0000001", "1"},
-        {"bin2hex", bin2hexFn, "1111111", "7F"},
+        { "hex2bin", hex2binFn, "000F", "0000000000001111" },
+        { "bin2hex", bin2hexFn, "0000000000000001", "0001" },
+        { "bin2hex", bin2hexFn, "0000001", "1" },
+        { "bin2hex", bin2hexFn, "1111111", "7F" },
         // case
-        {"hex2dec", hex2decFn, "FF", "255"},
-        {"hex2dec", hex2decFn, "aBcD", "43981"},
-        {"hex2bin", hex2binFn, "ab", "10101011"},
-        {"dec2hex", dec2hexFn, "43981", "ABCD"},
+        { "hex2dec", hex2decFn, "FF", "255" },
+        { "hex2dec", hex2decFn, "aBcD", "43981" },
+        { "hex2bin", hex2binFn, "ab", "10101011" },
+        { "dec2hex", dec2hexFn, "43981", "ABCD" },
         // blanks around the number are accepted and count towards the fill
-        {"hex2bin", hex2binFn, " F", "00001111"},
-        {"bin2dec", bin2decFn, "  101\t\n", "5"},
-        {"dec2bin", dec2binFn, " 7 ", "111"},
-        {"bin2hex", bin2hexFn, "    1", "1"},
+        { "hex2bin", hex2binFn, " F", "00001111" },
+        { "bin2dec", bin2decFn, "  101\t\n", "5" },
+        { "dec2bin", dec2binFn, " 7 ", "111" },
+        { "bin2hex", bin2hexFn, "    1", "1" },
         // signs and prefixes
-        {"bin2dec", bin2decFn, "+0b101", "5"},
-        {"bin2dec", bin2decFn, "-0B101", "-5"},
-        {"bin2dec", bin2decFn, "-101", "-5"},
-        {"hex2dec", hex2decFn, "-ff", "-255"},
-        {"hex2dec", hex2decFn, "0XfF", "255"},
-        {"hex2dec", hex2decFn, "+0x10", "16"},
-        {"bin2dec", bin2decFn, "-0", "0"},
-        {"dec2bin", dec2binFn, "+6", "110"},
-        {"dec2bin", dec2binFn, "-0", ""},
-        {"dec2hex", dec2hexFn, "007", "7"},
-        {"hex2bin", hex2binFn, "0b1", "000010110001"}, // in base 16, "0b1" is the digits 0, B, 1
-        {"bin2hex", bin2hexFn, "0b1111", "F"},
+        { "bin2dec", bin2decFn, "+0b101", "5" },
+        { "bin2dec", bin2decFn, "-0B101", "-5" },
+        { "bin2dec", bin2decFn, "-101", "-5" },
+        { "hex2dec", hex2decFn, "-ff", "-255" },
+        { "hex2dec", hex2decFn, "0XfF", "255" },
+        { "hex2dec", hex2decFn, "+0x10", "16" },
+        { "bin2dec", bin2decFn, "-0", "0" },
+        { "dec2bin", dec2binFn, "+6", "110" },
+        { "dec2bin", dec2binFn, "-0", "" },
+        { "dec2hex", dec2hexFn, "007", "7" },
+        { "hex2bin", hex2binFn, "0b1", "000010110001" }, // in base 16, "0b1" is the digits 0, B, 1
+        { "bin2hex", bin2hexFn, "0b1111", "F" },
         // wider values
-        {"hex2dec", hex2decFn, "FFFFFFFFFFFFFFFF", "18446744073709551615"},
-        {"hex2dec", hex2decFn, "10000000000000000", "18446744073709551616"},
-        {"dec2hex", dec2hexFn, "18446744073709551616", "10000000000000000"},
-        {"dec2bin", dec2binFn, "4294967296", "100000000000000000000000000000000"},
-        {"bin2dec", bin2decFn, "100000000000000000000000000000000", "4294967296"},
-        {"dec2hex", dec2hexFn, "1000000000", "3B9ACA00"},
-        {"dec2hex", dec2hexFn, "999999999999999999999999", "D3C21BCECCEDA0FFFFFF"},
-        {"hex2dec", hex2decFn, "D3C21BCECCEDA0FFFFFF", "999999999999999999999999"},
-        {"hex2bin", hex2binFn, "0000281B", "00000000000000000010100000011011"},
-        {"bin2hex", bin2hexFn, "00000000000000000010100000011011", "0000281B"},
+        { "hex2dec", hex2decFn, "FFFFFFFFFFFFFFFF", "18446744073709551615" },
+        { "hex2dec", hex2decFn, "10000000000000000", "18446744073709551616" },
+        { "dec2hex", dec2hexFn, "18446744073709551616", "10000000000000000" },
+        { "dec2bin", dec2binFn, "4294967296", "100000000000000000000000000000000" },
+        { "bin2dec", bin2decFn, "100000000000000000000000000000000", "4294967296" },
+        { "dec2hex", dec2hexFn, "1000000000", "3B9ACA00" },
+        { "dec2hex", dec2hexFn, "999999999999999999999999", "D3C21BCECCEDA0FFFFFF" },
+        { "hex2dec", hex2decFn, "D3C21BCECCEDA0FFFFFF", "999999999999999999999999" },
+        { "hex2bin", hex2binFn, "0000281B", "00000000000000000010100000011011" },
+        { "bin2hex", bin2hexFn, "00000000000000000010100000011011", "0000281B" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(name(c));
@@ -113,8 +113,8 @@ TEST(BaseTransform, WholeNumberArguments)
     EXPECT_EQ(bt::dec2hex(0), "0");
     EXPECT_EQ(bt::dec2bin(0), "");
     EXPECT_EQ(bt::dec2bin(6), "110");
-    EXPECT_EQ(bt::dec2bin(std::uint64_t{18446744073709551615u}), std::string(64, '1'));
-    EXPECT_EQ(bt::dec2hex(std::uint64_t{18446744073709551615u}), "FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(bt::dec2bin(std::uint64_t { 18446744073709551615u }), std::string(64, '1'));
+    EXPECT_EQ(bt::dec2hex(std::uint64_t { 18446744073709551615u }), "FFFFFFFFFFFFFFFF");
     EXPECT_EQ(bt::dec2hex(static_cast<unsigned char>(200)), "C8");
     EXPECT_EQ(bt::dec2hex(1499L), "5DB");
     EXPECT_EQ(bt::dec2bin(5u), "101");
@@ -126,12 +126,12 @@ TEST(BaseTransform, NegativeValuesAreRefusedByTheDigitWriters)
     EXPECT_THROW(bt::dec2hex(-255), vx::ValueError);
     EXPECT_THROW(bt::dec2bin(std::numeric_limits<long long>::min()), vx::ValueError);
     const Case cases[] = {
-        {"dec2bin", dec2binFn, "-6", ""},
-        {"dec2hex", dec2hexFn, "-1", ""},
-        {"hex2bin", hex2binFn, "-F", ""},
-        {"hex2bin", hex2binFn, "-0x1", ""},
-        {"bin2hex", bin2hexFn, "-1", ""},
-        {"bin2hex", bin2hexFn, "-0b1111", ""},
+        { "dec2bin", dec2binFn, "-6", "" },
+        { "dec2hex", dec2hexFn, "-1", "" },
+        { "hex2bin", hex2binFn, "-F", "" },
+        { "hex2bin", hex2binFn, "-0x1", "" },
+        { "bin2hex", bin2hexFn, "-1", "" },
+        { "bin2hex", bin2hexFn, "-0b1111", "" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.function + std::string("('") + c.argument + "')");
@@ -155,33 +155,33 @@ TEST(BaseTransform, MalformedTextsNameBaseAndText)
         int base;
     };
     const Bad cases[] = {
-        {"bin2dec", bin2decFn, "", 2},
-        {"bin2dec", bin2decFn, "   ", 2},
-        {"bin2dec", bin2decFn, "102", 2},
-        {"bin2dec", bin2decFn, "1 0", 2},
-        {"bin2dec", bin2decFn, "0b", 2},
-        {"bin2dec", bin2decFn, "0x1", 2},
-        {"bin2dec", bin2decFn, "1_0", 2},
-        {"bin2dec", bin2decFn, "+-1", 2},
-        {"bin2dec", bin2decFn, "--1", 2},
-        {"bin2dec", bin2decFn, "-", 2},
-        {"hex2dec", hex2decFn, "0x", 16},
-        {"hex2dec", hex2decFn, "0X", 16},
-        {"hex2dec", hex2decFn, "FG", 16},
-        {"hex2dec", hex2decFn, "F F", 16},
-        {"hex2dec", hex2decFn, "0x-1", 16},
-        {"hex2dec", hex2decFn, "1,0", 16},
-        {"dec2bin", dec2binFn, "0x10", 10},
-        {"dec2bin", dec2binFn, "1e3", 10},
-        {"dec2bin", dec2binFn, "1.5", 10},
-        {"dec2hex", dec2hexFn, "", 10},
-        {"dec2hex", dec2hexFn, "12a", 10},
-        {"hex2bin", hex2binFn, "", 16},
-        {"hex2bin", hex2binFn, "XYZ", 16},
-        {"hex2bin", hex2binFn, "\xC3\xA9", 16},
-        {"bin2hex", bin2hexFn, "", 2},
-        {"bin2hex", bin2hexFn, "12", 2},
-        {"bin2hex", bin2hexFn, "0101 0101", 2},
+        { "bin2dec", bin2decFn, "", 2 },
+        { "bin2dec", bin2decFn, "   ", 2 },
+        { "bin2dec", bin2decFn, "102", 2 },
+        { "bin2dec", bin2decFn, "1 0", 2 },
+        { "bin2dec", bin2decFn, "0b", 2 },
+        { "bin2dec", bin2decFn, "0x1", 2 },
+        { "bin2dec", bin2decFn, "1_0", 2 },
+        { "bin2dec", bin2decFn, "+-1", 2 },
+        { "bin2dec", bin2decFn, "--1", 2 },
+        { "bin2dec", bin2decFn, "-", 2 },
+        { "hex2dec", hex2decFn, "0x", 16 },
+        { "hex2dec", hex2decFn, "0X", 16 },
+        { "hex2dec", hex2decFn, "FG", 16 },
+        { "hex2dec", hex2decFn, "F F", 16 },
+        { "hex2dec", hex2decFn, "0x-1", 16 },
+        { "hex2dec", hex2decFn, "1,0", 16 },
+        { "dec2bin", dec2binFn, "0x10", 10 },
+        { "dec2bin", dec2binFn, "1e3", 10 },
+        { "dec2bin", dec2binFn, "1.5", 10 },
+        { "dec2hex", dec2hexFn, "", 10 },
+        { "dec2hex", dec2hexFn, "12a", 10 },
+        { "hex2bin", hex2binFn, "", 16 },
+        { "hex2bin", hex2binFn, "XYZ", 16 },
+        { "hex2bin", hex2binFn, "\xC3\xA9", 16 },
+        { "bin2hex", bin2hexFn, "", 2 },
+        { "bin2hex", bin2hexFn, "12", 2 },
+        { "bin2hex", bin2hexFn, "0101 0101", 2 },
     };
     for (const Bad &c : cases) {
         SCOPED_TRACE(c.function + std::string("('") + c.argument + "')");
@@ -231,7 +231,7 @@ std::string stripZeros(const std::string &s)
 TEST(BaseTransform, LongTextsConvertExactlyBothWays)
 {
     std::mt19937_64 rng(1234);
-    for (std::size_t n : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 257u, 2048u, 4000u}) {
+    for (std::size_t n : { 1u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 257u, 2048u, 4000u }) {
         SCOPED_TRACE(n);
         const std::string bits = randomDigits(rng, n, "01", 2);
         const std::string hex = bt::bin2hex(bits);

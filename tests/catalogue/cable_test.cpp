@@ -14,7 +14,7 @@
 namespace {
 
 /// Runs a test inside a fresh temporary folder (the store path is relative).
-class InTempFolder : public ::testing::Test {
+class CableStore : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -43,16 +43,17 @@ protected:
 
 std::string storeText(const std::string &body)
 {
-    return "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", \"handle\": null, " + body + "}";
+    return "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", \"handle\": null, " + body
+        + "}";
 }
 
-const std::string goodFields =
-    "\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"my cable\", "
-    "\"type_cable\": \"Digilent USB Device\"";
+const std::string goodFields
+    = "\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"my cable\", "
+      "\"type_cable\": \"Digilent USB Device\"";
 
 } // namespace
 
-TEST(Frequency, ClockTable)
+TEST(ClockTable, ClockTable)
 {
     struct Case {
         std::string key;
@@ -61,17 +62,23 @@ TEST(Frequency, ClockTable)
         double tckHz;
     };
     const Case cases[] = {
-        {"30MHz", "00", "00", 30e6},     {"15MHz", "00", "01", 15e6},    {"10MHz", "00", "02", 10e6},
-        {"2.5MHz", "00", "0B", 2.5e6},   {"2MHz", "00", "0E", 2e6},      {"1.5MHz", "00", "13", 1.5e6},
-        {"0.75MHz", "00", "27", 750e3},  {"0.9MHz", "00", "20", 909090.909}, {"0.1MHz", "01", "2B", 100e3},
-        {"0.02MHz", "05", "DB", 20e3},
+        { "30MHz", "00", "00", 30e6 },
+        { "15MHz", "00", "01", 15e6 },
+        { "10MHz", "00", "02", 10e6 },
+        { "2.5MHz", "00", "0B", 2.5e6 },
+        { "2MHz", "00", "0E", 2e6 },
+        { "1.5MHz", "00", "13", 1.5e6 },
+        { "0.75MHz", "00", "27", 750e3 },
+        { "0.9MHz", "00", "20", 909090.909 },
+        { "0.1MHz", "01", "2B", 100e3 },
+        { "0.02MHz", "05", "DB", 20e3 },
     };
     EXPECT_EQ(vx::Frequency::FREQ_MAP().size(), 10u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         const auto f = vx::Frequency::get(c.key);
         ASSERT_TRUE(f);
-        EXPECT_EQ(*f, (vx::Freq{c.key, c.high, c.low}));
+        EXPECT_EQ(*f, (vx::Freq { c.key, c.high, c.low }));
         const int divisor = std::stoi(f->hight_value + f->low_value, nullptr, 16);
         EXPECT_NEAR(60e6 / (2.0 * (1 + divisor)), c.tckHz, 1.0);
     }
@@ -87,13 +94,13 @@ TEST(Frequency, ClockTable)
     EXPECT_EQ(vx::Frequency::_20K, "0.02MHz");
 }
 
-TEST(Frequency, OnlyExactKeys)
+TEST(ClockTable, OnlyExactKeys)
 {
-    for (const char *text : {"15 MHz", "15mhz", "1MHz", "", " 15MHz", "15MHz ", "0.90MHz"})
+    for (const char *text : { "15 MHz", "15mhz", "1MHz", "", " 15MHz", "15MHz ", "0.90MHz" })
         EXPECT_FALSE(vx::Frequency::get(text)) << text;
 }
 
-TEST(Cable, Defaults)
+TEST(CableRecord, Defaults)
 {
     const vx::Cable c;
     EXPECT_EQ(c.handle, nullptr);
@@ -108,7 +115,7 @@ TEST(Cable, Defaults)
     EXPECT_EQ(vx::Cable::type_Digilent, "Digilent USB Device");
 }
 
-TEST(Cable, NamesAndArguments)
+TEST(CableRecord, NamesAndArguments)
 {
     vx::CableArgs a;
     a.index = 3;
@@ -130,11 +137,11 @@ TEST(Cable, NamesAndArguments)
 
 TEST(LocalStore, NamesAreChecked)
 {
-    for (const char *ok : {"cable", "a", "A-b_9", "cable-2"}) {
+    for (const char *ok : { "cable", "a", "A-b_9", "cable-2" }) {
         EXPECT_TRUE(vx::isValidStoreName(ok)) << ok;
         EXPECT_EQ(vx::localStorePath(ok), std::string("./data/output/") + ok + ".uidb");
     }
-    for (const char *bad : {"", "../cable", "a/b", "a.b", "a b", "ca\\ble", "é", ".", "..", "x\n"}) {
+    for (const char *bad : { "", "../cable", "a/b", "a.b", "a b", "ca\\ble", "é", ".", "..", "x\n" }) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(vx::isValidStoreName(bad));
         EXPECT_THROW(vx::localStorePath(bad), vx::ValueError);
@@ -144,7 +151,7 @@ TEST(LocalStore, NamesAreChecked)
     EXPECT_FALSE(vx::isValidStoreName(std::string(65, 'a')));
 }
 
-TEST_F(InTempFolder, RoundTripKeepsAllFields)
+TEST_F(CableStore, RoundTripKeepsAllFields)
 {
     makeStoreFolder();
     vx::CableArgs a;
@@ -164,10 +171,10 @@ TEST_F(InTempFolder, RoundTripKeepsAllFields)
     // A second save replaces the whole file and leaves no temporary beside it.
     vx::save_to_local("cable", vx::Cable());
     EXPECT_EQ(*vx::read_from_local("cable"), vx::Cable());
-    EXPECT_EQ(QDir("data/output").entryList(QDir::Files | QDir::Hidden), QStringList{"cable.uidb"});
+    EXPECT_EQ(QDir("data/output").entryList(QDir::Files | QDir::Hidden), QStringList { "cable.uidb" });
 }
 
-TEST_F(InTempFolder, AbsentGivesTheGivenDefault)
+TEST_F(CableStore, AbsentGivesTheGivenDefault)
 {
     EXPECT_EQ(vx::read_from_local("cable"), std::nullopt);
     makeStoreFolder();
@@ -178,7 +185,7 @@ TEST_F(InTempFolder, AbsentGivesTheGivenDefault)
     EXPECT_EQ(vx::read_from_local("folder", fallback), fallback);
 }
 
-TEST_F(InTempFolder, SaveNeedsTheFolderAndAStorableCable)
+TEST_F(CableStore, SaveNeedsTheFolderAndAStorableCable)
 {
     EXPECT_THROW(vx::save_to_local("cable", vx::Cable()), vx::Error);
     makeStoreFolder();
@@ -188,34 +195,63 @@ TEST_F(InTempFolder, SaveNeedsTheFolderAndAStorableCable)
     EXPECT_FALSE(QFileInfo("data/output/cable.uidb").exists());
 }
 
-TEST_F(InTempFolder, MalformedStoresAreRefused)
+TEST_F(CableStore, MalformedStoresAreRefused)
 {
     struct Case {
         const char *what;
         std::string text;
     };
     const Case cases[] = {
-        {"empty file", ""},
-        {"not JSON", "\x80\x03}q\x00(X"},
-        {"truncated", storeText(goodFields).substr(0, 40)},
-        {"top level is a list", "[1, 2]"},
-        {"wrong format", "{\"format\": \"pickle\", \"version\": 1, \"type\": \"Cable\", \"handle\": null, " + goodFields + "}"},
-        {"wrong version", "{\"format\": \"fpgaprog-uidb\", \"version\": 2, \"type\": \"Cable\", \"handle\": null, " + goodFields + "}"},
-        {"not a cable", "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Other\", \"handle\": null, " + goodFields + "}"},
-        {"handle set", "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", \"handle\": 5, " + goodFields + "}"},
-        {"unknown field", storeText(goodFields + ", \"channel\": \"A\"")},
-        {"missing field", storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\"")},
-        {"index is text", storeText("\"index\": \"1\", \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", \"type_cable\": \"Digilent USB Device\"")},
-        {"index fraction", storeText("\"index\": 1.5, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", \"type_cable\": \"Digilent USB Device\"")},
-        {"index negative", storeText("\"index\": -1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", \"type_cable\": \"Digilent USB Device\"")},
-        {"index too large", storeText("\"index\": 1e12, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", \"type_cable\": \"Digilent USB Device\"")},
-        {"location negative", storeText("\"index\": 1, \"location\": -7, \"frequency\": \"15MHz\", \"name\": \"n\", \"type_cable\": \"Digilent USB Device\"")},
-        {"frequency not a clock", storeText("\"index\": 1, \"location\": 7, \"frequency\": \"7MHz\", \"name\": \"n\", \"type_cable\": \"Digilent USB Device\"")},
-        {"frequency a number", storeText("\"index\": 1, \"location\": 7, \"frequency\": 15, \"name\": \"n\", \"type_cable\": \"Digilent USB Device\"")},
-        {"name an object", storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": {}, \"type_cable\": \"Digilent USB Device\"")},
-        {"name with control characters", storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"a\\u0001\", \"type_cable\": \"Digilent USB Device\"")},
-        {"unknown kind", storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", \"type_cable\": \"Serial Thing\"")},
-        {"oversized", storeText(goodFields) + std::string(70000, ' ')},
+        { "empty file", "" },
+        { "not JSON", "\x80\x03}q\x00(X" },
+        { "truncated", storeText(goodFields).substr(0, 40) },
+        { "top level is a list", "[1, 2]" },
+        { "wrong format",
+            "{\"format\": \"pickle\", \"version\": 1, \"type\": \"Cable\", \"handle\": null, " + goodFields
+                + "}" },
+        { "wrong version",
+            "{\"format\": \"fpgaprog-uidb\", \"version\": 2, \"type\": \"Cable\", \"handle\": null, "
+                + goodFields + "}" },
+        { "not a cable",
+            "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Other\", \"handle\": null, "
+                + goodFields + "}" },
+        { "handle set",
+            "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", \"handle\": 5, "
+                + goodFields + "}" },
+        { "unknown field", storeText(goodFields + ", \"channel\": \"A\"") },
+        { "missing field",
+            storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\"") },
+        { "index is text",
+            storeText("\"index\": \"1\", \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "index fraction",
+            storeText("\"index\": 1.5, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "index negative",
+            storeText("\"index\": -1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "index too large",
+            storeText("\"index\": 1e12, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "location negative",
+            storeText("\"index\": 1, \"location\": -7, \"frequency\": \"15MHz\", \"name\": \"n\", "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "frequency not a clock",
+            storeText("\"index\": 1, \"location\": 7, \"frequency\": \"7MHz\", \"name\": \"n\", "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "frequency a number",
+            storeText("\"index\": 1, \"location\": 7, \"frequency\": 15, \"name\": \"n\", \"type_cable\": "
+                      "\"Digilent USB Device\"") },
+        { "name an object",
+            storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": {}, "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "name with control characters",
+            storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"a\\u0001\", "
+                      "\"type_cable\": \"Digilent USB Device\"") },
+        { "unknown kind",
+            storeText("\"index\": 1, \"location\": 7, \"frequency\": \"15MHz\", \"name\": \"n\", "
+                      "\"type_cable\": \"Serial Thing\"") },
+        { "oversized", storeText(goodFields) + std::string(70000, ' ') },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,7 +272,7 @@ TEST_F(InTempFolder, MalformedStoresAreRefused)
     EXPECT_EQ(ok->location, 7);
 }
 
-TEST_F(InTempFolder, JsonSyntaxErrorNamesTheLine)
+TEST_F(CableStore, JsonSyntaxErrorNamesTheLine)
 {
     writeStore("cable", "{\n\"format\": \"fpgaprog-uidb\",\n\"version\": 1,,\n}");
     try {
@@ -247,7 +283,7 @@ TEST_F(InTempFolder, JsonSyntaxErrorNamesTheLine)
     }
 }
 
-TEST(CableSetup, ChoiceFromTheStoredCable)
+TEST(CableChoice, ChoiceFromTheStoredCable)
 {
     {
         const vx::CableSetup s = vx::chooseCables(std::nullopt);
@@ -263,7 +299,7 @@ TEST(CableSetup, ChoiceFromTheStoredCable)
         EXPECT_EQ(*s.cables[0], vx::Cable());
         EXPECT_EQ(s.cables[1], s.cable);
     }
-    for (const std::string &kind : {vx::Cable::type_FTDI, vx::Cable::type_Digilent}) {
+    for (const std::string &kind : { vx::Cable::type_FTDI, vx::Cable::type_Digilent }) {
         const vx::Cable stored(2, "15MHz", 3, kind, std::string("stored"));
         const vx::CableSetup s = vx::chooseCables(stored);
         EXPECT_EQ(*s.cable, stored);
@@ -279,7 +315,7 @@ TEST(CableSetup, ChoiceFromTheStoredCable)
     }
 }
 
-TEST_F(InTempFolder, LoadSavedCableSetsTheModuleValues)
+TEST_F(CableStore, LoadSavedCableSetsTheModuleValues)
 {
     vx::loadSavedCable();
     EXPECT_EQ(*vx::cable(), vx::Cable());

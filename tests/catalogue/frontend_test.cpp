@@ -36,17 +36,17 @@ TEST(FrontEnd, SettingsStoreNames)
 TEST(FrontEnd, AccessModes)
 {
     const std::pair<const std::string &, const char *> modes[] = {
-        {vx::JTAG_MODE, "JTAG Mode"},
-        {vx::SRAM_MODE, "SRAM Mode"},
-        {vx::EMBEDED_FLASH_MODE, "Embedded Flash Mode"},
-        {vx::EMBEDED_FLASH2ND_MODE, "Embedded Flash 2nd Mode"},
-        {vx::EMBEDED_FLASH_BACKGROUND_MODE, "Embedded Flash Backgroud Mode"},
-        {vx::EXTEND_FLASH_MODE, "External Flash Mode"},
-        {vx::SLAVE_SPI_MODE, "Slave SPI Mode"},
-        {vx::SERIAL_MODE, "Serial Mode"},
-        {vx::NONQUARNEL_MODE, "General JTAG"},
-        {vx::MCU_MODE, "MCU Mode "},
-        {vx::SECUREFPGA_MODE, "SecureFPGA Mode"},
+        { vx::JTAG_MODE, "JTAG Mode" },
+        { vx::SRAM_MODE, "SRAM Mode" },
+        { vx::EMBEDED_FLASH_MODE, "Embedded Flash Mode" },
+        { vx::EMBEDED_FLASH2ND_MODE, "Embedded Flash 2nd Mode" },
+        { vx::EMBEDED_FLASH_BACKGROUND_MODE, "Embedded Flash Backgroud Mode" },
+        { vx::EXTEND_FLASH_MODE, "External Flash Mode" },
+        { vx::SLAVE_SPI_MODE, "Slave SPI Mode" },
+        { vx::SERIAL_MODE, "Serial Mode" },
+        { vx::NONQUARNEL_MODE, "General JTAG" },
+        { vx::MCU_MODE, "MCU Mode " },
+        { vx::SECUREFPGA_MODE, "SecureFPGA Mode" },
     };
     for (const auto &m : modes)
         EXPECT_EQ(m.first, m.second);
@@ -55,27 +55,27 @@ TEST(FrontEnd, AccessModes)
 TEST(FrontEnd, LiteralOperationLabels)
 {
     const std::pair<const std::string &, const char *> labels[] = {
-        {vx::BYPASS, "Bypass"},
-        {vx::READ_ID_CODE, "Read Device Codes"},
-        {vx::SRAM_PROGRAM_PURE_JTAG, "SRAM Program JTAG 1149"},
-        {vx::SRAM_PROGRAM_VERIFY_PURE_JTAG, "SRAM Program,Verify JTAG 1149"},
-        {vx::SRAM_PROGRAM_AND_VERIFY, "SRAM Program and Verify"},
-        {vx::EMBEDED_FLASH2ND_ERASE_ONLY, "embFlash 2nd Erase Only"},
-        {vx::EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BOOT, "embFlash Erase,Program,Verify,Reprogram"},
-        {vx::EMBEDED_FLASH_ERASE_ONLY_BK, "embFlash Backgroud Erase Only "},
-        {vx::MCU_FW_ERASE, "Firmware Erase Only"},
-        {vx::MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP, "Firmware Erase,Program Securely"},
-        {vx::SEC_ACBIN_READ_RES, "Authentication Code Read back from VX1PS-2C"},
-        {vx::EXTEND_FLASH_ADDR_4BYTES_ENABLE, "exFlash Address 4 Bytes Mode Enable"},
-        {vx::EXTEND_FLASH_ERASE_ONLY, "exFlash Bulk Erase"},
-        {vx::EXTEND_FLASH_VERIFY_IN_BSCAN, "exFlash Verify in bscan"},
-        {vx::EXTEND_FLASH_RISCV_BIN_PROGRAM, "exFlash C Bin Program"},
-        {vx::MFGWRITEIFREF, "MFG Write iRef"},
-        {vx::BSDL_READ, "bsdl read"},
-        {vx::SLAVE_SPI_PROGRAM, "Slave SPI Program SRAM"},
-        {vx::REPORRAM, "Reprogram"},
-        {vx::SRAM_ERASE, "SRAM Erase"},
-        {vx::EXTEND_FLASH_EXPORT, "exFlash Export"},
+        { vx::BYPASS, "Bypass" },
+        { vx::READ_ID_CODE, "Read Device Codes" },
+        { vx::SRAM_PROGRAM_PURE_JTAG, "SRAM Program JTAG 1149" },
+        { vx::SRAM_PROGRAM_VERIFY_PURE_JTAG, "SRAM Program,Verify JTAG 1149" },
+        { vx::SRAM_PROGRAM_AND_VERIFY, "SRAM Program and Verify" },
+        { vx::EMBEDED_FLASH2ND_ERASE_ONLY, "embFlash 2nd Erase Only" },
+        { vx::EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_BOOT, "embFlash Erase,Program,Verify,Reprogram" },
+        { vx::EMBEDED_FLASH_ERASE_ONLY_BK, "embFlash Backgroud Erase Only " },
+        { vx::MCU_FW_ERASE, "Firmware Erase Only" },
+        { vx::MCU_FW_ERASE_PROGRAM_VERIFY_SECURITY_OTP, "Firmware Erase,Program Securely" },
+        { vx::SEC_ACBIN_READ_RES, "Authentication Code Read back from VX1PS-2C" },
+        { vx::EXTEND_FLASH_ADDR_4BYTES_ENABLE, "exFlash Address 4 Bytes Mode Enable" },
+        { vx::EXTEND_FLASH_ERASE_ONLY, "exFlash Bulk Erase" },
+        { vx::EXTEND_FLASH_VERIFY_IN_BSCAN, "exFlash Verify in bscan" },
+        { vx::EXTEND_FLASH_RISCV_BIN_PROGRAM, "exFlash C Bin Program" },
+        { vx::MFGWRITEIFREF, "MFG Write iRef" },
+        { vx::BSDL_READ, "bsdl read" },
+        { vx::SLAVE_SPI_PROGRAM, "Slave SPI Program SRAM" },
+        { vx::REPORRAM, "Reprogram" },
+        { vx::SRAM_ERASE, "SRAM Erase" },
+        { vx::EXTEND_FLASH_EXPORT, "exFlash Export" },
     };
     for (const auto &l : labels)
         EXPECT_EQ(l.first, l.second);
@@ -88,9 +88,14 @@ TEST(FrontEnd, LabelRules)
     EXPECT_EQ(labels.front().first, "BYPASS");
     EXPECT_EQ(labels.back().first, "SRAM_ERASE");
     const std::pair<const char *, const char *> areas[] = {
-        {"EMBEDED_FLASH2ND_", "embFlash 2nd "}, {"EMBEDED_FLASH_", "embFlash "}, {"MCU_FW_", "Firmware "},
-        {"EXTEND_FLASH_RISCV_BIN_", "exFlash C Bin "}, {"EXTEND_FLASH_", "exFlash "}, {"SLAVE_SPI_", "Slave SPI "},
-        {"SERIAL_", "Serial "}, {"SRAM_", "SRAM "},
+        { "EMBEDED_FLASH2ND_", "embFlash 2nd " },
+        { "EMBEDED_FLASH_", "embFlash " },
+        { "MCU_FW_", "Firmware " },
+        { "EXTEND_FLASH_RISCV_BIN_", "exFlash C Bin " },
+        { "EXTEND_FLASH_", "exFlash " },
+        { "SLAVE_SPI_", "Slave SPI " },
+        { "SERIAL_", "Serial " },
+        { "SRAM_", "SRAM " },
     };
     for (const auto &entry : labels) {
         SCOPED_TRACE(entry.first);
@@ -119,8 +124,10 @@ TEST(FrontEnd, Descriptions)
 {
     const std::string f25 = "Make sure the config frequency in fs-file is less than 25Mhz.";
     const std::string m011 = "Make sure the config mode is \"011\".";
-    const std::string f60b = "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
-    const std::string f60 = "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
+    const std::string f60b
+        = "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin ).";
+    const std::string f60
+        = "Make sure the config frequency in fs-file is less than 60Mhz ( >30Mhz must set FASTREAD_N pin).";
     EXPECT_EQ(vx::operationDescriptions().size(), 36u);
     EXPECT_EQ(vx::BYPASS_DES, "Enable bypass state.");
     EXPECT_EQ(vx::READ_USER_CODE_DES, "Read the device current USER CODE.");
@@ -129,8 +136,10 @@ TEST(FrontEnd, Descriptions)
     EXPECT_EQ(vx::EXTEND_FLASH_EXPORT_DES, vx::EXTEND_FLASH_EXPORT);
     EXPECT_EQ(vx::EXTEND_FLASH_RISCV_BIN_PROGRAM_DES, "exFlash C Bin Program without erasure.");
     EXPECT_EQ(vx::EMBEDED_FLASH_ERASE_PROGRAM_DES, "Erase and program the embedded flash.\n" + f25);
-    EXPECT_EQ(vx::EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES, "Erase the whole external SPI flash in any config mode.");
-    EXPECT_EQ(vx::EXTEND_FLASH_PROGRAM_IN_BSCAN_DES, "Program the external SPI flash in any config mode.\n" + f60);
+    EXPECT_EQ(
+        vx::EXTEND_FLASH_ERASE_ONLY_IN_BSCAN_DES, "Erase the whole external SPI flash in any config mode.");
+    EXPECT_EQ(
+        vx::EXTEND_FLASH_PROGRAM_IN_BSCAN_DES, "Program the external SPI flash in any config mode.\n" + f60);
 
     auto line = [](const std::string &text, int n) {
         std::size_t start = 0;
@@ -142,23 +151,25 @@ TEST(FrontEnd, Descriptions)
         }
         return text.substr(start, text.find('\n', start) - start);
     };
-    for (const std::string *d : {&vx::EMBEDED_FLASH_ERASE_PROGRAM_DES, &vx::EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES,
-                                 &vx::EMBEDED_FLASH2ND_ERASE_PROGRAM_DES, &vx::EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES,
-                                 &vx::EMBEDED_FLASH_ERASE_PROGRAM_DES_BK, &vx::EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK})
+    for (const std::string *d :
+        { &vx::EMBEDED_FLASH_ERASE_PROGRAM_DES, &vx::EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES,
+            &vx::EMBEDED_FLASH2ND_ERASE_PROGRAM_DES, &vx::EMBEDED_FLASH2ND_ERASE_PROGRAM_VERIFY_DES,
+            &vx::EMBEDED_FLASH_ERASE_PROGRAM_DES_BK, &vx::EMBEDED_FLASH_ERASE_PROGRAM_VERIFY_DES_BK })
         EXPECT_EQ(line(*d, 1), f25) << *d;
-    for (const std::string *d : {&vx::EXTEND_FLASH_ERASE_PROGRAM_DES, &vx::EXTEND_FLASH_PROGRAM_DES,
-                                 &vx::EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES, &vx::EXTEND_FLASH_VERIFY_DES}) {
+    for (const std::string *d : { &vx::EXTEND_FLASH_ERASE_PROGRAM_DES, &vx::EXTEND_FLASH_PROGRAM_DES,
+             &vx::EXTEND_FLASH_ERASE_PROGRAM_VERIFY_DES, &vx::EXTEND_FLASH_VERIFY_DES }) {
         EXPECT_EQ(line(*d, 1), m011) << *d;
         EXPECT_EQ(line(*d, 2), f60b) << *d;
     }
     EXPECT_EQ(line(vx::EXTEND_FLASH_ERASE_ONLY_DES, 1), m011);
     EXPECT_EQ(line(vx::EXTEND_FLASH_ERASE_ONLY_DES, 2), "<none>");
-    for (const std::string *d : {&vx::EXTEND_FLASH_PROGRAM_IN_BSCAN_DES, &vx::EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES,
-                                 &vx::EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES, &vx::EXTEND_FLASH_VERIFY_IN_BSCAN_DES})
+    for (const std::string *d :
+        { &vx::EXTEND_FLASH_PROGRAM_IN_BSCAN_DES, &vx::EXTEND_FLASH_ERASE_PROGRAM_IN_BSCAN_DES,
+            &vx::EXTEND_FLASH_ERASE_PROGRAM_VERIFY_IN_BSCAN_DES, &vx::EXTEND_FLASH_VERIFY_IN_BSCAN_DES })
         EXPECT_EQ(line(*d, 1), f60) << *d;
 }
 
-TEST(Operation, InitialValuesAndReset)
+TEST(OperationRecord, InitialValuesAndReset)
 {
     vx::Operation op;
     EXPECT_EQ(op.accessMode, "SRAM Mode");
@@ -167,8 +178,9 @@ TEST(Operation, InitialValuesAndReset)
     EXPECT_EQ(op.spiStartAddr, "0x000000");
     EXPECT_EQ(op.outputfilename, "output");
     EXPECT_EQ(op.mfgiref, "00000");
-    for (const std::string *f : {&op.fsFileName, &op.checksum, &op.userCode, &op.acbinfilename, &op.csrbinfilename,
-                                 &op.mcufwfilename, &op.uflashfilename, &op.spiexportfilename, &op.spiimportfilename})
+    for (const std::string *f :
+        { &op.fsFileName, &op.checksum, &op.userCode, &op.acbinfilename, &op.csrbinfilename,
+            &op.mcufwfilename, &op.uflashfilename, &op.spiexportfilename, &op.spiimportfilename })
         EXPECT_EQ(*f, "");
 
     vx::Operation jtag(vx::JTAG_MODE, vx::SRAM_ERASE, "a.fs", "Winbond W25Q64FW", "0x001000");
@@ -186,7 +198,7 @@ TEST(Operation, InitialValuesAndReset)
     EXPECT_EQ(jtag.mfgiref, "00000");
 }
 
-TEST(Operation, CheckFile)
+TEST(OperationRecord, CheckFile)
 {
     int reads = 0;
     const vx::BitstreamIdcodeReader reader = [&reads](const std::string &path) {
@@ -213,7 +225,7 @@ TEST(Operation, CheckFile)
     vx::setBitstreamIdcodeReader(nullptr);
 }
 
-TEST(DeviceLine, DefaultsSharingAndReset)
+TEST(DeviceLineRecord, DefaultsSharingAndReset)
 {
     vx::DeviceLine line;
     EXPECT_TRUE(line.enable);
@@ -227,7 +239,8 @@ TEST(DeviceLine, DefaultsSharingAndReset)
 
     auto shared = std::make_shared<vx::Operation>(vx::JTAG_MODE);
     vx::DeviceLine a(true, vx::QUARNEL, vx::VX1P, vx::VX1P_4B, shared);
-    vx::DeviceLine b(false, vx::QUARNEL, vx::VX1P, vx::VX1P_9, shared, vx::LQFP144, "bd", "f.bsdl", "1100381B");
+    vx::DeviceLine b(
+        false, vx::QUARNEL, vx::VX1P, vx::VX1P_9, shared, vx::LQFP144, "bd", "f.bsdl", "1100381B");
     EXPECT_EQ(a.operation, b.operation);
     EXPECT_NE(vx::DeviceLine().operation, vx::DeviceLine().operation);
 
@@ -263,7 +276,7 @@ TEST(TimeFormat, GivenInstantInLocalTime)
 {
     const double t = 1575900330.75; // fractions are dropped
     std::time_t tt = 1575900330;
-    std::tm local{};
+    std::tm local {};
     localtime_r(&tt, &local);
     char expected[64];
     std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
@@ -275,7 +288,7 @@ TEST(TimeFormat, GivenInstantInLocalTime)
 
 TEST(TimeFormat, UnknownDirectivesAndBadInstantsAreRefused)
 {
-    for (const char *format : {"%Q", "%", "abc %", "%Y-%K", "%!", "%-d", "%Ey"}) {
+    for (const char *format : { "%Q", "%", "abc %", "%Y-%K", "%!", "%-d", "%Ey" }) {
         SCOPED_TRACE(format);
         EXPECT_THROW(vx::timestamp_to_format(1.0e9, format), vx::ValueError);
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace {
-const std::vector<std::string> labels{"Info", "Warn", "Error", ""};
+const std::vector<std::string> labels { "Info", "Warn", "Error", "" };
 }
 
 TEST(MsgData, Makers)
@@ -19,8 +19,8 @@ TEST(MsgData, Makers)
         vx::MsgData (*fn)(const std::string &);
         int level;
     };
-    const Case cases[] = {
-        {"msg", &vx::msg, 0}, {"msg_info", &vx::msg_info, 0}, {"msg_warn", &vx::msg_warn, 1}, {"msg_error", &vx::msg_error, 2}};
+    const Case cases[] = { { "msg", &vx::msg, 0 }, { "msg_info", &vx::msg_info, 0 },
+        { "msg_warn", &vx::msg_warn, 1 }, { "msg_error", &vx::msg_error, 2 } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const vx::MsgData m = c.fn("Finished");
@@ -75,7 +75,7 @@ TEST(Messages, FixedTexts)
     EXPECT_EQ(vx::Messages::device_open_failed, "Device open failed!");
 }
 
-class Queues : public ::testing::Test {
+class ProcessQueues : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -85,7 +85,7 @@ protected:
     void TearDown() override { SetUp(); }
 };
 
-TEST_F(Queues, QuitQueueHoldsOneStopRequest)
+TEST_F(ProcessQueues, QuitQueueHoldsOneStopRequest)
 {
     auto &q = vx::QuitQueue();
     EXPECT_EQ(q.capacity(), 1u);
@@ -103,7 +103,7 @@ TEST_F(Queues, QuitQueueHoldsOneStopRequest)
     EXPECT_EQ(&q, &vx::QuitQueue()); // one queue per process
 }
 
-TEST_F(Queues, MsgQueueIsFifoWithCapacity1000)
+TEST_F(ProcessQueues, MsgQueueIsFifoWithCapacity1000)
 {
     auto &q = vx::MsgQueue();
     EXPECT_EQ(q.capacity(), 1000u);
@@ -115,7 +115,7 @@ TEST_F(Queues, MsgQueueIsFifoWithCapacity1000)
     EXPECT_TRUE(q.empty());
 }
 
-TEST_F(Queues, ResetEmptiesTheQueues)
+TEST_F(ProcessQueues, ResetEmptiesTheQueues)
 {
     vx::QuitQueue().put("to_quit");
     vx::MsgQueue().put(vx::msg("m"));
@@ -125,13 +125,13 @@ TEST_F(Queues, ResetEmptiesTheQueues)
     EXPECT_TRUE(vx::MsgQueue().empty());
 }
 
-TEST_F(Queues, ThreadSafeUnderConcurrentPutAndTake)
+TEST_F(ProcessQueues, ThreadSafeUnderConcurrentPutAndTake)
 {
     vx::BoundedQueue<int> q(64);
     constexpr int producers = 4;
     constexpr int perProducer = 5000;
-    std::atomic<long long> sum{0};
-    std::atomic<int> taken{0};
+    std::atomic<long long> sum { 0 };
+    std::atomic<int> taken { 0 };
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&q, p] {
@@ -161,7 +161,7 @@ TEST_F(Queues, ThreadSafeUnderConcurrentPutAndTake)
     EXPECT_TRUE(q.empty());
 }
 
-TEST_F(Queues, StopRequestFromAnotherThread)
+TEST_F(ProcessQueues, StopRequestFromAnotherThread)
 {
     std::thread controller([] { vx::QuitQueue().put(vx::STOP_REQUEST); });
     controller.join();

@@ -19,7 +19,7 @@ int main()
         return 1;
     }
     const auto names = vx::spiFlashes();
-    std::cout << "folder=" << folder << "|spi=" << names.size() << "|first=" << (names.empty() ? "-" : names[0])
-              << "|cable=" << vx::cable()->name << std::endl;
+    std::cout << "folder=" << folder << "|spi=" << names.size()
+              << "|first=" << (names.empty() ? "-" : names[0]) << "|cable=" << vx::cable()->name << std::endl;
     return 0;
 }

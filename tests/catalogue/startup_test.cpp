@@ -51,7 +51,7 @@ ProgramRun runProgram(const QString &program, const QString &workingFolder)
 
 /// A temporary tree: app/ holds a copy of the probe with its own data, elsewhere/ is the
 /// folder the probe is started from, and holds decoy data of its own.
-class ProbeTree : public ::testing::Test {
+class StartupProbe : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -75,47 +75,51 @@ protected:
 
 } // namespace
 
-TEST_F(ProbeTree, LoadsTheDataBesideTheExecutable)
+TEST_F(StartupProbe, LoadsTheDataBesideTheExecutable)
 {
     writeFile(m_app + "/data/spi/spi.ini", "[DEFAULT]\nsize = 64\n[Winbond W25Q64FW]\nidcode = EF6017\n");
     // Started by a relative path from a third folder.
     const ProgramRun r = runProgram("../app/startup_probe", m_elsewhere);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QString canonicalApp = QFileInfo(m_app).canonicalFilePath();
-    EXPECT_EQ(r.out.toStdString(), "folder=" + canonicalApp.toStdString()
-                                       + "|spi=1|first=Winbond W25Q64FW|cable=Quarnel USB Cable(FT2CH)/0/A\n");
+    EXPECT_EQ(r.out.toStdString(),
+        "folder=" + canonicalApp.toStdString()
+            + "|spi=1|first=Winbond W25Q64FW|cable=Quarnel USB Cable(FT2CH)/0/A\n");
 }
 
-TEST_F(ProbeTree, ArgvZeroDoesNotChooseTheDataFolder)
+TEST_F(StartupProbe, ArgvZeroDoesNotChooseTheDataFolder)
 {
     writeFile(m_app + "/data/spi/spi.ini", "[Real]\n");
     // A link in the decoy folder: the command word names the decoy folder, the running file
     // lives in app/.
-    ASSERT_EQ(::symlink(m_probe.toLocal8Bit().constData(), (m_elsewhere + "/startup_probe").toLocal8Bit().constData()), 0);
+    ASSERT_EQ(::symlink(m_probe.toLocal8Bit().constData(),
+                  (m_elsewhere + "/startup_probe").toLocal8Bit().constData()),
+        0);
     const ProgramRun r = runProgram("./startup_probe", m_elsewhere);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_NE(r.out.indexOf("|spi=1|first=Real|"), -1) << r.out.toStdString();
 }
 
-TEST_F(ProbeTree, NoDataGivesAnEmptyCatalogueAndADefaultCable)
+TEST_F(StartupProbe, NoDataGivesAnEmptyCatalogueAndADefaultCable)
 {
     const ProgramRun r = runProgram(m_probe, m_elsewhere);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_NE(r.out.indexOf("|spi=0|first=-|cable=Quarnel USB Cable(FT2CH)/0/A"), -1) << r.out.toStdString();
 }
 
-TEST_F(ProbeTree, SavedCableIsRestored)
+TEST_F(StartupProbe, SavedCableIsRestored)
 {
     writeFile(m_app + "/data/output/cable.uidb",
-              "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", \"handle\": null, \"index\": 1, "
-              "\"location\": 0, \"frequency\": \"15MHz\", \"name\": \"bench cable\", \"type_cable\": "
-              "\"Digilent USB Device\"}");
+        "{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", \"handle\": null, \"index\": "
+        "1, "
+        "\"location\": 0, \"frequency\": \"15MHz\", \"name\": \"bench cable\", \"type_cable\": "
+        "\"Digilent USB Device\"}");
     const ProgramRun r = runProgram(m_probe, m_elsewhere);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_NE(r.out.indexOf("|cable=bench cable\n"), -1) << r.out.toStdString();
 }
 
-TEST_F(ProbeTree, MalformedSpiIniEndsWithStatusOneAndNoOutput)
+TEST_F(StartupProbe, MalformedSpiIniEndsWithStatusOneAndNoOutput)
 {
     writeFile(m_app + "/data/spi/spi.ini", "[A]\nsize = 1\n[A]\n");
     const ProgramRun r = runProgram(m_probe, m_elsewhere);
@@ -124,13 +128,14 @@ TEST_F(ProbeTree, MalformedSpiIniEndsWithStatusOneAndNoOutput)
     EXPECT_NE(r.err.indexOf("data/spi/spi.ini:3"), -1) << r.err.toStdString();
 }
 
-TEST_F(ProbeTree, MalformedStoreEndsWithStatusOneAndNoOutput)
+TEST_F(StartupProbe, MalformedStoreEndsWithStatusOneAndNoOutput)
 {
     writeFile(m_app + "/data/spi/spi.ini", "[A]\n");
-    for (const QByteArray &store : {QByteArray("\x80\x04\x95 pickled"), QByteArray("{\"format\": \"fpgaprog-uidb\"}"),
-                                    QByteArray("{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", "
-                                               "\"handle\": null, \"index\": 0, \"location\": 0, \"frequency\": "
-                                               "\"2MHz\", \"name\": \"n\", \"type_cable\": \"Serial Thing\"}")}) {
+    for (const QByteArray &store :
+        { QByteArray("\x80\x04\x95 pickled"), QByteArray("{\"format\": \"fpgaprog-uidb\"}"),
+            QByteArray("{\"format\": \"fpgaprog-uidb\", \"version\": 1, \"type\": \"Cable\", "
+                       "\"handle\": null, \"index\": 0, \"location\": 0, \"frequency\": "
+                       "\"2MHz\", \"name\": \"n\", \"type_cable\": \"Serial Thing\"}") }) {
         SCOPED_TRACE(store.toStdString());
         writeFile(m_app + "/data/output/cable.uidb", store);
         const ProgramRun r = runProgram(m_probe, m_elsewhere);
@@ -142,7 +147,7 @@ TEST_F(ProbeTree, MalformedStoreEndsWithStatusOneAndNoOutput)
 
 // In-process start-up.
 
-class InProcess : public ::testing::Test {
+class CatalogueStartup : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -160,7 +165,7 @@ protected:
     QString m_old;
 };
 
-TEST_F(InProcess, InitialiseLoadsAndResets)
+TEST_F(CatalogueStartup, InitialiseLoadsAndResets)
 {
     writeFile("data/spi/spi.ini", "[Winbond W25Q64FW]\nsize = 64\n");
     EXPECT_FALSE(vx::isInitialised());
@@ -179,10 +184,10 @@ TEST_F(InProcess, InitialiseLoadsAndResets)
     EXPECT_TRUE(vx::spiFlashes().empty());
     EXPECT_TRUE(vx::QuitQueue().empty());
     vx::initialise();
-    EXPECT_EQ(vx::spiFlashes(), std::vector<std::string>{"Other"});
+    EXPECT_EQ(vx::spiFlashes(), std::vector<std::string> { "Other" });
 }
 
-TEST_F(InProcess, FailedInitialiseCanBeRepeated)
+TEST_F(CatalogueStartup, FailedInitialiseCanBeRepeated)
 {
     writeFile("data/spi/spi.ini", "[A]\n");
     writeFile("data/output/cable.uidb", "not json");
@@ -192,10 +197,10 @@ TEST_F(InProcess, FailedInitialiseCanBeRepeated)
     QFile::remove("data/output/cable.uidb");
     vx::initialise();
     EXPECT_TRUE(vx::isInitialised());
-    EXPECT_EQ(vx::spiFlashes(), std::vector<std::string>{"A"});
+    EXPECT_EQ(vx::spiFlashes(), std::vector<std::string> { "A" });
 }
 
-TEST(WorkingFolder, IsTheTestExecutablesFolder)
+TEST(ExecutableFolder, IsTheTestExecutablesFolder)
 {
     const QString old = QDir::currentPath();
     const std::string folder = vx::useExecutableFolderAsWorkingFolder();
@@ -205,6 +210,7 @@ TEST(WorkingFolder, IsTheTestExecutablesFolder)
     const std::string exe(buf, static_cast<std::size_t>(n));
     EXPECT_EQ(vx::ABSPATH(), exe);
     EXPECT_EQ(folder, exe.substr(0, exe.rfind('/')));
-    EXPECT_EQ(QDir::currentPath().toStdString(), QFileInfo(QString::fromStdString(folder)).canonicalFilePath().toStdString());
+    EXPECT_EQ(QDir::currentPath().toStdString(),
+        QFileInfo(QString::fromStdString(folder)).canonicalFilePath().toStdString());
     QDir::setCurrent(old);
 }
