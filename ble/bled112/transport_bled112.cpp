@@ -90,7 +90,7 @@ public:
     void close()
     {
         if (m_port) {
-            m_port->close();
+            closeQuietly();
             delete m_port;
             m_port = nullptr;
         }
@@ -128,8 +128,16 @@ private:
         }
         const QString text = m_port ? m_port->errorString() : QString();
         m_owner->markDead(QStringLiteral("BLED112 dongle lost (%1)").arg(text));
-        if (m_port)
-            m_port->close();
+        closeQuietly();
+    }
+
+    /// Closing a dead port reports errors of its own; nobody is listening for those any more.
+    void closeQuietly()
+    {
+        if (!m_port)
+            return;
+        QObject::disconnect(m_port, nullptr, this, nullptr);
+        m_port->close();
     }
 
     Bled112Transport *m_owner;
@@ -658,6 +666,13 @@ void Bled112Transport::connectOnce(const BdAddr &addr, const QString &address, c
     c.address = address;
     m_connection = c;
     m_linkLost.reset();
+    // The link may have dropped again right after it came up (an early disconnect).
+    for (const Packet &e : m_events) {
+        if (isEventOf(e, CLASS_CONNECTION, CONNECTION_EVT_DISCONNECTED) && leadingConnection(e) == handle) {
+            const auto d = parseDisconnected(e.payload);
+            m_linkLost = d ? d->reason : std::uint16_t(0);
+        }
+    }
 }
 
 void Bled112Transport::discoverHandles()
@@ -667,6 +682,7 @@ void Bled112Transport::discoverHandles()
         std::lock_guard<std::mutex> lock(m_mutex);
         handle = m_connection->handle;
     }
+    requireConnection("service discovery");
     clearEvents();
     const std::uint16_t r = commandResult(findInformationCommand(handle, 0x0001, 0xFFFF), "find_information");
     if (r != RESULT_OK)
@@ -756,15 +772,23 @@ void Bled112Transport::subscribe(const NotificationCallback &onNotification)
         cccd = m_connection->cccdHandle;
     }
     awaitOutstandingProcedure();
+    setProcedureOutstanding(true);
     const std::uint16_t r = commandResult(attributeWriteCommand(handle, cccd, CCCD_NOTIFY), "attribute_write");
-    if (r != RESULT_OK)
+    if (r != RESULT_OK) {
+        setProcedureOutstanding(false);
         fail(QStringLiteral("Subscribe refused: %1").arg(resultText(r)));
+    }
     // Not waiting for the write's completion; the next procedure waits for it instead.
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connection) {
+    if (m_connection)
         m_connection->subscribed = true;
-        m_connection->procedureOutstanding = true;
-    }
+}
+
+void Bled112Transport::setProcedureOutstanding(bool outstanding)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connection)
+        m_connection->procedureOutstanding = outstanding;
 }
 
 void Bled112Transport::write(const Bytes &data, WriteMode mode)
@@ -786,16 +810,10 @@ void Bled112Transport::write(const Bytes &data, WriteMode mode)
     // The dongle's own default is the acknowledged write: it tells us the device took it.
     if (mode == WriteMode::WithResponse || mode == WriteMode::Default) {
         clearEvents();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_connection)
-                m_connection->procedureOutstanding = true;
-        }
+        setProcedureOutstanding(true);
         const std::uint16_t r = commandResult(attributeWriteCommand(handle, att, bytes), "attribute_write");
         if (r != RESULT_OK) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_connection)
-                m_connection->procedureOutstanding = false;
+            setProcedureOutstanding(false);
             fail(QStringLiteral("Write refused by the dongle: %1").arg(resultText(r)));
         }
         const Packet e = waitEvent(

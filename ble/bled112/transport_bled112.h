@@ -147,6 +147,7 @@ private:
     void connectOnce(const bgapi::BdAddr &addr, const QString &address, const ConnectionParams &params);
     void discoverHandles();
     void awaitOutstandingProcedure();
+    void setProcedureOutstanding(bool outstanding);
     void requireConnection(const char *what) const;
     void checkCaller() const;
     void throwIfDead() const;
