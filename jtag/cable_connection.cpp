@@ -118,7 +118,9 @@ std::vector<std::uint8_t> CableConnection::readExactly(
         if (waiting >= want) {
             std::vector<std::uint8_t> got = read(want);
             out.insert(out.end(), got.begin(), got.end());
-            continue;
+            // A port that reports bytes but hands out none must not spin past the deadline.
+            if (!got.empty())
+                continue;
         }
         if (clock.now() >= deadline) {
             throw vx::CableError("cable answer timed out: " + std::to_string(out.size() + waiting) + " of "

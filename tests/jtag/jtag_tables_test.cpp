@@ -7,7 +7,13 @@
 #include "jtag/status_codes.h"
 #include "jtag/tap.h"
 
+#include "jtag/cable_connection.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -233,6 +239,68 @@ TEST(ProgrammingObject, ReportingSignals)
     EXPECT_EQ(msgs[2].first.msg, "Cable lost!");
     EXPECT_EQ(msgs[2].second, 0);
     EXPECT_EQ(prog, (std::vector<std::pair<QString, int>> { { "Reading SRAM", 40 }, { "7", 40 } }));
+}
+
+} // namespace
+
+namespace {
+
+/// A port whose receive queue the test fills; it can also report bytes it never hands out.
+class ScriptedPort : public ft::CablePort {
+public:
+    std::deque<std::uint8_t> *queue;
+    bool lies = false;
+    explicit ScriptedPort(std::deque<std::uint8_t> *q)
+        : queue(q)
+    {
+    }
+    void resetDevice() override { }
+    void setUSBParameters(std::uint32_t, std::uint32_t) override { }
+    void setChars(std::uint8_t, bool, std::uint8_t, bool) override { }
+    void setTimeouts(std::uint32_t, std::uint32_t) override { }
+    void setLatencyTimer(std::uint8_t) override { }
+    void setBitMode(std::uint8_t, std::uint8_t) override { }
+    std::size_t write(const std::uint8_t *, std::size_t size) override { return size; }
+    std::size_t getQueueStatus() override { return lies ? 5 : queue->size(); }
+    std::vector<std::uint8_t> read(std::size_t count) override
+    {
+        std::vector<std::uint8_t> out;
+        while (!lies && count-- && !queue->empty()) {
+            out.push_back(queue->front());
+            queue->pop_front();
+        }
+        return out;
+    }
+    void close() override { }
+};
+
+TEST(CableConnection, AnswerSkipsExactlyTheBytesStillOwed)
+{
+    std::deque<std::uint8_t> q;
+    auto port = std::make_unique<ScriptedPort>(&q);
+    jtag::CableConnection c(std::move(port));
+    const std::uint8_t earlier[] = { 0x39, 0x01, 0x00, 0xAA, 0xBB }; // two answer bytes
+    const std::uint8_t now[] = { 0x6B, 0x00, 0x01, 0x87 }; // one answer byte
+    c.write(earlier, sizeof earlier);
+    c.write(now, sizeof now);
+    EXPECT_EQ(c.owedBytes(), 3u);
+    q = { 0x11, 0x22, 0x80 };
+    vx::VirtualClock clock;
+    EXPECT_EQ(c.readAnswer(1, clock, std::chrono::seconds(1), std::chrono::microseconds(10)),
+        std::vector<std::uint8_t> { 0x80 });
+    EXPECT_EQ(c.owedBytes(), 0u);
+}
+
+TEST(CableConnection, PortThatReportsButHandsOutNothingEndsAtTheDeadline)
+{
+    std::deque<std::uint8_t> q;
+    auto port = std::make_unique<ScriptedPort>(&q);
+    port->lies = true;
+    jtag::CableConnection c(std::move(port));
+    vx::VirtualClock clock;
+    EXPECT_THROW(
+        c.readExactly(3, clock, std::chrono::seconds(1), std::chrono::milliseconds(1)), vx::CableError);
+    EXPECT_GE(clock.now(), std::chrono::seconds(1));
 }
 
 } // namespace
