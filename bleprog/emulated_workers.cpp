@@ -1,0 +1,45 @@
+#include "bleprog/emulated_workers.h"
+
+#include "ble/bled112/worker.h"
+#include "ble/systemble/worker_system_ble.h"
+#include "emulator/bled112/emulated_bled112.h"
+#include "emulator/ble/fake_transport.h"
+#include "emulator/ble/sim_device.h"
+
+namespace ble::ui {
+
+EmulatedWorkerFactory::EmulatedWorkerFactory()
+    : m_dongle(emu::startEmulatedDongle())
+    , m_systemDevice(std::make_unique<emu::SimDevice>())
+    , m_scanDevice(std::make_unique<emu::SimDevice>())
+{
+    for (emu::SimDevice *device : { m_systemDevice.get(), m_scanDevice.get() }) {
+        device->setAddress(QLatin1String(SYSTEM_STACK_ADDRESS));
+        device->setName(QLatin1String(SYSTEM_STACK_NAME));
+    }
+}
+
+EmulatedWorkerFactory::~EmulatedWorkerFactory() = default;
+
+NewWorker EmulatedWorkerFactory::createDongleWorker()
+{
+    Worker::Options options = Worker::defaultOptions();
+    options.portPath = m_dongle->portPath();
+    auto worker = std::make_unique<Worker>(options);
+    const WorkerCarriers carriers = carriersOf(*worker);
+    return { std::move(worker), carriers };
+}
+
+NewWorker EmulatedWorkerFactory::createSystemBleWorker(const QString &jobType, const QString &address)
+{
+    WorkerSystemBle::Options options;
+    emu::SimDevice *device = jobType == QLatin1String(JobTypes::type_scan) ? m_scanDevice.get() : m_systemDevice.get();
+    options.makeTransport = [device]() -> std::unique_ptr<Transport> {
+        return std::make_unique<emu::FakeTransport>(*device);
+    };
+    auto worker = std::make_unique<WorkerSystemBle>(jobType, address, std::move(options));
+    const WorkerCarriers carriers = carriersOf(*worker);
+    return { std::move(worker), carriers };
+}
+
+} // namespace ble::ui

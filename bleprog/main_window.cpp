@@ -1,0 +1,276 @@
+#include "bleprog/main_window.h"
+
+#include "ble/pacer.h"
+#include "ble/run_jobs.h"
+#include "ble/shared_state.h"
+#include "bleprog/config_widget.h"
+#include "bleprog/scan_widget.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+namespace ble::ui {
+
+namespace {
+
+QStringList textsOf(const QVariantList &values)
+{
+    QStringList texts;
+    for (const QVariant &value : values)
+        texts << value.toString();
+    return texts;
+}
+
+/// A data pair from a carrier: a DataPair, or a [type, values] list.
+bool toDataPair(const QVariant &pkg, DataPair &pair)
+{
+    if (pkg.canConvert<DataPair>() && pkg.userType() == qMetaTypeId<DataPair>()) {
+        pair = pkg.value<DataPair>();
+        return true;
+    }
+    const QVariantList list = pkg.toList();
+    if (list.size() == 2) {
+        pair.jobType = list.at(0).toString();
+        pair.values = list.at(1).toList();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+MainWindow::MainWindow(WorkerFactory &factory, QWidget *parent)
+    : QMainWindow(parent)
+    , m_factory(factory)
+    , m_fileDialog([](QWidget *p, const QString &caption, const QString &dir, const QString &filter) {
+        return QFileDialog::getOpenFileName(p, caption, dir, filter);
+    })
+{
+    setWindowTitle(QStringLiteral("Quarnel BLE Programmer (Alpha) Version %1").arg(QLatin1String(VERSION)));
+
+    centralWgt = new QWidget;
+    mainlayout = new QVBoxLayout;
+    mainlayout->setContentsMargins(0, 0, 0, 0);
+
+    createHeaderWgt();
+    createProcessBar();
+
+    scanWgt = new ScanWidget;
+    connect(scanWgt->scanBtn, &QPushButton::clicked, this, &MainWindow::onScanBtnClicked);
+    connect(scanWgt->devicesTable, &QTableWidget::itemClicked, this, &MainWindow::onDeviceTableClicked);
+
+    configWgt = new ConfigWidget;
+    connect(configWgt->runBtn, &QPushButton::clicked, this, &MainWindow::onRunBtnClicked);
+    connect(configWgt->backBtn, &QPushButton::clicked, this, &MainWindow::onBackBtnClicked);
+    connect(configWgt->fileSelBtn, &QPushButton::clicked, this, &MainWindow::onFileSelBtn);
+    configWgt->hide();
+
+    mainlayout->addWidget(scanWgt);
+    mainlayout->addWidget(configWgt);
+    mainlayout->addStretch();
+
+    centralWgt->setLayout(mainlayout);
+    setCentralWidget(centralWgt);
+
+    setStatusText(QStringLiteral("Welcome"), QStringLiteral("black"));
+    adapter_index = 0;
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::createHeaderWgt()
+{
+    // Our own fixed markup; the only label that is shown as rich text.
+    auto *headerWgt = new QLabel(QStringLiteral("<H2><font color=white>Quarnel VX1PRF-4 Bluetooth-LE</font><.H2>"));
+    headerWgt->setFixedHeight(60);
+    headerWgt->setStyleSheet(QStringLiteral("background-color:  rgb(5, 166, 240)"));
+    mainlayout->addWidget(headerWgt);
+    mainlayout->setSpacing(0);
+}
+
+void MainWindow::createProcessBar()
+{
+    procBar = new QProgressBar;
+    procBar->setStyleSheet(QStringLiteral("border: 0px"));
+    procBar->setTextVisible(false);
+    procBar->setFixedHeight(15);
+    procBar->setRange(0, 1);
+    procBar->setValue(0);
+    mainlayout->addWidget(procBar);
+}
+
+QSize MainWindow::sizeHint() const
+{
+    return QSize(700, 450);
+}
+
+void MainWindow::setStatusText(const QString &text, const QString &color, int time)
+{
+    const QString shown = text.toLower().contains(QLatin1String("error")) ? QStringLiteral("red") : color;
+    statusBar()->setStyleSheet(QStringLiteral("color:%1").arg(shown));
+    statusBar()->showMessage(text, time * 1000);
+}
+
+void MainWindow::startWorker(NewWorker worker, bool dongle)
+{
+    const WorkerCarriers c = worker.carriers;
+    // Workers emit on pool threads; every result is handled later on this thread, in order.
+    connect(c.dataChanged, &WorkSignals::result, this, &MainWindow::onThreadDataChanged, Qt::QueuedConnection);
+    connect(c.finished, &WorkSignals::result, this, &MainWindow::onThreadFinished, Qt::QueuedConnection);
+    connect(c.msgChanged, &WorkSignals::result, configWgt,
+        [this](const QVariant &msg) { configWgt->setOutputMsg(msg.toString()); }, Qt::QueuedConnection);
+    connect(c.progressChanged, &WorkSignals::result, procBar,
+        [this](const QVariant &percent) { procBar->setValue(percent.toInt()); }, Qt::QueuedConnection);
+
+    if (dongle) {
+        // The dongle worker tells when it ends (finished 1); its carrier going away says the same.
+        m_dongleAlive = true;
+        m_dongleFinished = c.finished;
+        WorkSignals *carrier = c.finished;
+        connect(c.finished, &WorkSignals::result, this, [this, carrier](const QVariant &value) {
+            if (value.toInt() == 1 && m_dongleFinished == carrier)
+                m_dongleAlive = false;
+        }, Qt::QueuedConnection);
+        connect(c.finished, &QObject::destroyed, this, [this] {
+            if (m_dongleFinished.isNull())
+                m_dongleAlive = false;
+        });
+    }
+
+    QRunnable *runnable = worker.runnable.release();
+    runnable->setAutoDelete(true);
+    QThreadPool::globalInstance()->start(runnable);
+}
+
+void MainWindow::onScanBtnClicked()
+{
+    adapter_index = scanWgt->adapterType->currentIndex();
+    if (adapter_index == 0) {
+        // Only a dongle worker serves dongle jobs, so only its own liveness counts here.
+        if (!m_dongleAlive)
+            startWorker(m_factory.createDongleWorker(), true);
+        instQueue().put(QueueItem(makeScanJob()));
+    } else {
+        startWorker(m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_scan), QString()), false);
+    }
+
+    scanWgt->devicesTable->setEnabled(true);
+    scanWgt->devicesTable->clearContents();
+    scanWgt->devicesTable->setRowCount(0);
+    scanWgt->scanBtn->setEnabled(false);
+    procBar->setRange(0, 0);
+    setStatusText(QStringLiteral("Start to scan buletooth devices in 10s..."), QStringLiteral("blue"), 10);
+}
+
+void MainWindow::onDeviceTableClicked(QTableWidgetItem *item)
+{
+    if (!item)
+        return;
+    const QTableWidgetItem *addressItem = scanWgt->devicesTable->item(item->row(), 1);
+    const QString address = addressItem ? addressItem->text() : QString();
+
+    if (adapter_index == 0)
+        instQueue().put(QueueItem(makeConnectJob(address)));
+    else
+        startWorker(m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_connect), address), false);
+
+    setStatusText(QStringLiteral("Connecting to %1").arg(address), QStringLiteral("blue"), 5);
+    scanWgt->devicesTable->setEnabled(false);
+    procBar->setRange(0, 0);
+}
+
+void MainWindow::onRunBtnClicked()
+{
+    const QString operation = configWgt->operationCombobox->currentText();
+    const QString file = configWgt->fileLineEdit->text();
+    const bool sendsBitstream = operation == QLatin1String(vx::SRAM_PROGRAM)
+        || operation == QLatin1String(vx::EMBEDED_FLASH_ERASE_PROGRAM);
+    if (sendsBitstream && !QFileInfo::exists(file)) {
+        configWgt->fileLineEdit->setSelection(0, file.size());
+        setStatusText(QStringLiteral("Error: File not found: %1").arg(file));
+        return;
+    }
+    instQueue().put(QueueItem(makeRunJob(configWgt->macLabel->text(), operation, file)));
+    procBar->setRange(0, 100);
+    setStatusText(QStringLiteral("Running..."), QStringLiteral("blue"), 50);
+}
+
+void MainWindow::onBackBtnClicked()
+{
+    instQueue().put(QueueItem(makeDisconnectJob()));
+    configWgt->hide();
+    scanWgt->show();
+}
+
+void MainWindow::onFileSelBtn()
+{
+    const QString start = setting().value(QLatin1String(SETTING_FSFILE), QStringLiteral("c:")).toString();
+    const QString path = m_fileDialog(this, QStringLiteral("Open Programming File"), start,
+        QStringLiteral("FS Files (*.fs);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    configWgt->fileLineEdit->setText(path);
+    setting().setValue(QLatin1String(SETTING_FSFILE), path);
+}
+
+void MainWindow::onThreadDataChanged(const QVariant &pkg)
+{
+    DataPair pair;
+    if (!toDataPair(pkg, pair))
+        return;
+    const QVariant code = pair.values.value(0);
+    const QString text = pair.values.value(1).toString();
+
+    if (pair.jobType == QLatin1String(JobTypes::type_scan)) {
+        scanWgt->updateDevice(textsOf(pair.values));
+    } else if (pair.jobType == QLatin1String(JobTypes::type_connect)) {
+        scanWgt->devicesTable->setEnabled(true);
+        setStatusText(text, QStringLiteral("blue"), 5);
+        if (code.toInt() == 0 && code.isValid()) {
+            scanWgt->hide();
+            configWgt->macLabel->setText(text);
+            configWgt->show();
+            procBar->setRange(0, 100);
+            procBar->setValue(0);
+        }
+    } else {
+        writeConsoleLine(QStringLiteral("values[1]: %1").arg(text));
+        setStatusText(text, QStringLiteral("blue"), 5);
+    }
+}
+
+void MainWindow::onThreadFinished(const QVariant &)
+{
+    procBar->setRange(0, 100);
+    procBar->setValue(100);
+    scanWgt->scanBtn->setEnabled(true);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F3)
+        onScanBtnClicked();
+    QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Workers look at the flag between jobs; a job under way runs to its end.
+    requestQuit();
+    hide();
+    defaultPacer().sleepMs(m_closePauseMs);
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace ble::ui

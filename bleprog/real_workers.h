@@ -1,0 +1,14 @@
+#pragma once
+
+#include "bleprog/worker_factory.h"
+
+namespace ble::ui {
+
+/// The program's workers: the BLED112 dongle found by its USB ids, and the system BLE stack.
+class RealWorkerFactory : public WorkerFactory {
+public:
+    NewWorker createDongleWorker() override;
+    NewWorker createSystemBleWorker(const QString &jobType, const QString &address) override;
+};
+
+} // namespace ble::ui

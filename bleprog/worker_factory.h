@@ -1,0 +1,51 @@
+#pragma once
+
+#include "ble/shared_state.h"
+
+#include <QRunnable>
+#include <QString>
+
+#include <memory>
+
+namespace ble::ui {
+
+/// The four result carriers of one worker; the worker owns them.
+struct WorkerCarriers {
+    WorkSignals *finished = nullptr;
+    WorkSignals *dataChanged = nullptr;
+    WorkSignals *msgChanged = nullptr;
+    WorkSignals *progressChanged = nullptr;
+};
+
+/// @return the carriers of any worker class that has the four public carrier members.
+template <class W>
+WorkerCarriers carriersOf(W &worker)
+{
+    return { worker.finished, worker.dataChanged, worker.msgChanged, worker.progressChanged };
+}
+
+/// A worker made but not started: the runnable and its carriers.
+struct NewWorker {
+    std::unique_ptr<QRunnable> runnable;
+    WorkerCarriers carriers;
+};
+
+/**
+ * Makes the workers the window starts, so the program picks the real transports and tests or
+ * the emulated program pick others. Called on the window thread; a made worker does no I/O
+ * until it runs.
+ */
+class WorkerFactory {
+public:
+    virtual ~WorkerFactory() = default;
+    /// A long-lived dongle worker that serves jobs from instQueue until the stop flag.
+    virtual NewWorker createDongleWorker() = 0;
+    /**
+     * A system-stack worker for one job.
+     * @param jobType type_scan or type_connect.
+     * @param address the device to connect to; empty for a scan.
+     */
+    virtual NewWorker createSystemBleWorker(const QString &jobType, const QString &address) = 0;
+};
+
+} // namespace ble::ui
