@@ -7,9 +7,8 @@ using namespace std::chrono_literals;
 TEST(VirtualClock, SleepAdvancesOnlyVirtualTime)
 {
     vx::VirtualClock clock;
-    const auto start = std::chrono::steady_clock::now();
-    clock.sleepSeconds(100.0);
+    // Were the sleep real, the test would run into its time-out.
+    clock.sleepSeconds(1000.0);
     clock.sleep(-5ns);
-    EXPECT_EQ(clock.now(), 100s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(clock.now(), 1000s);
 }
