@@ -80,7 +80,7 @@ public:
         QObject::connect(w.progressChanged, &WorkSignals::result, w.progressChanged,
                          [this](const QVariant &v) { add(m_progress, v.toInt()); }, Qt::DirectConnection);
     }
-    std::function<void(const QString &)> console()
+    std::function<void(const QString &)> sink()
     {
         return [this](const QString &line) { add(m_console, line); };
     }
@@ -96,7 +96,7 @@ public:
     QList<DataPair> data() const { return get(m_data); }
     QStringList messages() const { return get(m_messages); }
     QList<int> progress() const { return get(m_progress); }
-    QStringList console() const { return get(m_console); }
+    QStringList lines() const { return get(m_console); }
 
 private:
     template <typename L, typename V> void add(L &list, const V &v)
@@ -156,7 +156,7 @@ protected:
         o.timeouts = shortTimeouts();
         o.scanMs = 150;
         o.pacer = m_pacer.get();
-        o.console = m_rec.console();
+        o.console = m_rec.sink();
         o.portPath = m_dongle ? m_dongle->portPath() : QStringLiteral("/nonexistent/bled112");
         o.makeAdapter = [this, path = o.portPath, timeouts = o.timeouts]() {
             auto t = std::make_unique<bled112::Bled112Transport>(path, timeouts, m_pacer.get());
