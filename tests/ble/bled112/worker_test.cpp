@@ -364,3 +364,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace ble::testing
+
+namespace ble::testing {
+namespace {
+
+// The emulated program's set-up: a dongle on real time and a worker with default pacing.
+TEST(EmulatedProgram, RealTimeDongleServesAConnectAndARead)
+{
+    ensureApplication();
+    resetForTests();
+    const auto dongle = emu::startEmulatedDongle();
+    Worker::Options o = Worker::defaultOptions();
+    o.portPath = dongle->portPath();
+    o.timeouts = shortTimeouts();
+    o.scanMs = 100;
+    Recorder rec;
+    o.console = rec.sink();
+    Worker::setDefaultOptions(o);
+    Worker worker;
+    rec.attach(worker);
+    instQueue().put(QueueItem(makeScanJob()));
+    instQueue().put(QueueItem(makeConnectJob(kAddress)));
+    instQueue().put(QueueItem(makeRunJob(kAddress, QLatin1String(vx::READ_USER_CODE), QString())));
+    std::thread t([&] { worker.run(); });
+    const bool served = rec.waitFinished(3);
+    requestQuit();
+    t.join();
+    Worker::setDefaultOptions(Worker::Options{});
+    resetForTests();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(rec.finished(), (QList<int>{0, 0, 0, 1}));
+    EXPECT_TRUE(rec.data().contains(DataPair::connected(kAddress)));
+    EXPECT_EQ(rec.messages(), (QStringList{"Process: Read User Code.", "read back: 0x00000000"}));
+}
+
+} // namespace
+} // namespace ble::testing
