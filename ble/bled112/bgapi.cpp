@@ -140,7 +140,7 @@ void putArray(QByteArray &out, const QByteArray &data)
 
 Packet command(std::uint8_t cls, std::uint8_t id, const QByteArray &payload = {})
 {
-    return Packet{false, cls, id, payload};
+    return Packet { false, cls, id, payload };
 }
 
 } // namespace
@@ -149,7 +149,9 @@ QString addressText(const BdAddr &addr)
 {
     QStringList parts;
     for (int i = 5; i >= 0; --i)
-        parts << QStringLiteral("%1").arg(addr.bytes[static_cast<std::size_t>(i)], 2, 16, QLatin1Char('0')).toUpper();
+        parts << QStringLiteral("%1")
+                     .arg(addr.bytes[static_cast<std::size_t>(i)], 2, 16, QLatin1Char('0'))
+                     .toUpper();
     return parts.join(QLatin1Char(':'));
 }
 
@@ -209,23 +211,53 @@ QString resultText(std::uint16_t code)
 {
     const char *what = nullptr;
     switch (code) {
-    case RESULT_OK: what = "success"; break;
-    case ERR_INVALID_PARAMETER: what = "invalid parameter"; break;
-    case ERR_WRONG_STATE: what = "device in wrong state"; break;
-    case ERR_OUT_OF_MEMORY: what = "out of memory"; break;
-    case ERR_NOT_IMPLEMENTED: what = "not implemented"; break;
-    case ERR_INVALID_COMMAND: what = "command not recognised"; break;
-    case ERR_TIMEOUT: what = "time-out"; break;
-    case ERR_NOT_CONNECTED: what = "not connected"; break;
-    case ERR_COMMAND_TOO_LONG: what = "command too long"; break;
-    case HCI_CONNECTION_TIMEOUT: what = "connection time-out"; break;
-    case HCI_REMOTE_USER_TERMINATED: what = "remote user terminated the connection"; break;
-    case HCI_LOCAL_HOST_TERMINATED: what = "connection terminated by the local host"; break;
-    case HCI_CONNECTION_FAILED_TO_BE_ESTABLISHED: what = "connection failed to be established"; break;
-    case ATT_ATTRIBUTE_NOT_FOUND: what = "attribute not found"; break;
-    default: break;
+    case RESULT_OK:
+        what = "success";
+        break;
+    case ERR_INVALID_PARAMETER:
+        what = "invalid parameter";
+        break;
+    case ERR_WRONG_STATE:
+        what = "device in wrong state";
+        break;
+    case ERR_OUT_OF_MEMORY:
+        what = "out of memory";
+        break;
+    case ERR_NOT_IMPLEMENTED:
+        what = "not implemented";
+        break;
+    case ERR_INVALID_COMMAND:
+        what = "command not recognised";
+        break;
+    case ERR_TIMEOUT:
+        what = "time-out";
+        break;
+    case ERR_NOT_CONNECTED:
+        what = "not connected";
+        break;
+    case ERR_COMMAND_TOO_LONG:
+        what = "command too long";
+        break;
+    case HCI_CONNECTION_TIMEOUT:
+        what = "connection time-out";
+        break;
+    case HCI_REMOTE_USER_TERMINATED:
+        what = "remote user terminated the connection";
+        break;
+    case HCI_LOCAL_HOST_TERMINATED:
+        what = "connection terminated by the local host";
+        break;
+    case HCI_CONNECTION_FAILED_TO_BE_ESTABLISHED:
+        what = "connection failed to be established";
+        break;
+    case ATT_ATTRIBUTE_NOT_FOUND:
+        what = "attribute not found";
+        break;
+    default:
+        break;
     }
-    const QString hex = QStringLiteral("0x") + QStringLiteral("%1").arg(code, 4, 16, QLatin1Char('0')).toUpper();
+    const QString hex
+        = QStringLiteral("0x") + QStringLiteral("%1").arg(code, 4, 16, QLatin1Char('0')).toUpper();
     return what ? QStringLiteral("%1 (%2)").arg(hex, QLatin1String(what)) : hex;
 }
 
@@ -276,7 +308,7 @@ Packet endProcedureCommand()
 }
 
 Packet connectDirectCommand(const BdAddr &addr, std::uint8_t addrType, std::uint16_t intervalMin,
-                            std::uint16_t intervalMax, std::uint16_t timeout, std::uint16_t latency)
+    std::uint16_t intervalMax, std::uint16_t timeout, std::uint16_t latency)
 {
     QByteArray p;
     putAddr(p, addr);
@@ -324,12 +356,12 @@ Packet writeCommandCommand(std::uint8_t connection, std::uint16_t handle, const 
 
 Packet reply(const Packet &packet, const QByteArray &payload)
 {
-    return Packet{false, packet.cls, packet.id, payload};
+    return Packet { false, packet.cls, packet.id, payload };
 }
 
 Packet makeEvent(std::uint8_t cls, std::uint8_t id, const QByteArray &payload)
 {
-    return Packet{true, cls, id, payload};
+    return Packet { true, cls, id, payload };
 }
 
 std::optional<ScanResponse> parseScanResponse(const QByteArray &payload)
@@ -443,7 +475,8 @@ std::optional<std::uint16_t> responseResult(const Packet &response)
     PayloadReader r(response.payload);
     switch (response.cls) {
     case CLASS_SYSTEM:
-        if (response.id == SYSTEM_HELLO || response.id == SYSTEM_GET_CONNECTIONS || response.id == SYSTEM_GET_INFO)
+        if (response.id == SYSTEM_HELLO || response.id == SYSTEM_GET_CONNECTIONS
+            || response.id == SYSTEM_GET_INFO)
             return RESULT_OK; // these report data, not a result
         break;
     case CLASS_CONNECTION:

@@ -19,7 +19,7 @@
 namespace ble::bgapi {
 
 constexpr std::uint8_t TYPE_COMMAND = 0x00; ///< command (host to dongle) and its response
-constexpr std::uint8_t TYPE_EVENT = 0x80;   ///< event (dongle to host)
+constexpr std::uint8_t TYPE_EVENT = 0x80; ///< event (dongle to host)
 constexpr int HEADER_SIZE = 4;
 constexpr int MAX_PAYLOAD = 255;
 constexpr std::uint8_t MAX_CLASS = 9;
@@ -165,7 +165,10 @@ void putU16(QByteArray &out, std::uint16_t v);
 /// Reads fields from a payload in order; every read is bounds-checked.
 class PayloadReader {
 public:
-    explicit PayloadReader(const QByteArray &payload) : m_data(payload) {}
+    explicit PayloadReader(const QByteArray &payload)
+        : m_data(payload)
+    {
+    }
     /// @return false once a read ran past the end (all later reads give 0).
     bool ok() const { return m_ok; }
     int remaining() const { return m_ok ? m_data.size() - m_pos : 0; }
@@ -187,7 +190,7 @@ private:
 
 /// A Bluetooth device address; `bytes[0]` is the least significant byte, as on the wire.
 struct BdAddr {
-    std::array<std::uint8_t, 6> bytes{};
+    std::array<std::uint8_t, 6> bytes {};
     bool operator==(const BdAddr &o) const { return bytes == o.bytes; }
     bool operator!=(const BdAddr &o) const { return !(*this == o); }
     bool operator<(const BdAddr &o) const { return bytes < o.bytes; }
@@ -226,7 +229,7 @@ Packet setScanParametersCommand(std::uint16_t interval, std::uint16_t window, bo
 Packet discoverCommand(std::uint8_t mode);
 Packet endProcedureCommand();
 Packet connectDirectCommand(const BdAddr &addr, std::uint8_t addrType, std::uint16_t intervalMin,
-                            std::uint16_t intervalMax, std::uint16_t timeout, std::uint16_t latency);
+    std::uint16_t intervalMax, std::uint16_t timeout, std::uint16_t latency);
 Packet disconnectCommand(std::uint8_t connection);
 Packet findInformationCommand(std::uint8_t connection, std::uint16_t start, std::uint16_t end);
 Packet attributeWriteCommand(std::uint8_t connection, std::uint16_t handle, const QByteArray &data);

@@ -33,7 +33,7 @@ std::optional<std::uint8_t> leadingConnection(const Packet &p)
 constexpr std::size_t MAX_QUEUED_EVENTS = 1000;
 constexpr int MAX_CONNECTION_SLOTS = 8;
 constexpr std::uint16_t SCAN_INTERVAL = 0x4B; // 46.875 ms
-constexpr std::uint16_t SCAN_WINDOW = 0x32;   // 31.25 ms
+constexpr std::uint16_t SCAN_WINDOW = 0x32; // 31.25 ms
 const QByteArray CCCD_NOTIFY = QByteArray::fromHex("0100");
 
 } // namespace
@@ -43,8 +43,8 @@ QStringList findDonglePorts()
     QStringList out;
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports) {
-        if (info.hasVendorIdentifier() && info.vendorIdentifier() == USB_VENDOR_ID && info.hasProductIdentifier()
-            && info.productIdentifier() == USB_PRODUCT_ID)
+        if (info.hasVendorIdentifier() && info.vendorIdentifier() == USB_VENDOR_ID
+            && info.hasProductIdentifier() && info.productIdentifier() == USB_PRODUCT_ID)
             out << info.systemLocation();
     }
     return out;
@@ -53,7 +53,11 @@ QStringList findDonglePorts()
 /// Lives on the reader thread and owns the serial port there.
 class Bled112Transport::Io : public QObject {
 public:
-    Io(Bled112Transport *owner, int partialFrameMs) : m_owner(owner), m_partialFrameMs(partialFrameMs) {}
+    Io(Bled112Transport *owner, int partialFrameMs)
+        : m_owner(owner)
+        , m_partialFrameMs(partialFrameMs)
+    {
+    }
 
     bool open(const QString &path, QString *error)
     {
@@ -74,8 +78,8 @@ public:
         m_port = port;
         m_reader.reset();
         QObject::connect(port, &QSerialPort::readyRead, this, [this] { onReadyRead(); });
-        QObject::connect(port, &QSerialPort::errorOccurred, this,
-                         [this](QSerialPort::SerialPortError e) { onError(e); });
+        QObject::connect(
+            port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) { onError(e); });
         return true;
     }
 
@@ -147,10 +151,15 @@ private:
     QElapsedTimer m_lastBytes;
 };
 
-Bled112Transport::Bled112Transport() : Bled112Transport(QString()) {}
+Bled112Transport::Bled112Transport()
+    : Bled112Transport(QString())
+{
+}
 
 Bled112Transport::Bled112Transport(QString portPath, Timeouts timeouts, Pacer *pacer)
-    : m_portPath(std::move(portPath)), m_timeouts(timeouts), m_pacer(pacer)
+    : m_portPath(std::move(portPath))
+    , m_timeouts(timeouts)
+    , m_pacer(pacer)
 {
 }
 
@@ -272,7 +281,8 @@ void Bled112Transport::softReset()
     try {
         command(helloCommand(), "hello");
     } catch (const TransportError &e) {
-        fail(QStringLiteral("BLED112 dongle at %1 does not answer: %2").arg(m_openedPath, QString::fromStdString(e.what())));
+        fail(QStringLiteral("BLED112 dongle at %1 does not answer: %2")
+                 .arg(m_openedPath, QString::fromStdString(e.what())));
     }
 
     clearEvents();
@@ -294,8 +304,8 @@ void Bled112Transport::softReset()
         }
     }
     commandResult(setModeCommand(0, 0), "set_mode");
-    const std::uint16_t r = commandResult(setScanParametersCommand(SCAN_INTERVAL, SCAN_WINDOW, true),
-                                          "set_scan_parameters");
+    const std::uint16_t r
+        = commandResult(setScanParametersCommand(SCAN_INTERVAL, SCAN_WINDOW, true), "set_scan_parameters");
     if (r != RESULT_OK)
         fail(QStringLiteral("BLED112 dongle refused the scan parameters: %1").arg(resultText(r)));
 }
@@ -354,7 +364,7 @@ Packet Bled112Transport::command(const Packet &packet, const char *what)
     send(packet);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_for(lock, std::chrono::milliseconds(m_timeouts.responseMs),
-                    [this] { return m_response || m_pendingError || m_dead; });
+        [this] { return m_response || m_pendingError || m_dead; });
     m_pending.reset();
     if (m_response) {
         Packet p = *m_response;
@@ -369,7 +379,9 @@ Packet Bled112Transport::command(const Packet &packet, const char *what)
     // After a lost answer the stream may sit in the middle of a frame.
     QMetaObject::invokeMethod(
         m_io, [this] { m_io->resetReader(); }, Qt::QueuedConnection);
-    fail(QStringLiteral("BLED112 dongle did not answer %1 within %2 ms").arg(QLatin1String(what)).arg(m_timeouts.responseMs));
+    fail(QStringLiteral("BLED112 dongle did not answer %1 within %2 ms")
+             .arg(QLatin1String(what))
+             .arg(m_timeouts.responseMs));
 }
 
 std::uint16_t Bled112Transport::commandResult(const Packet &packet, const char *what)
@@ -388,7 +400,7 @@ void Bled112Transport::clearEvents()
 }
 
 Packet Bled112Transport::waitEvent(const std::function<bool(const Packet &)> &match, int timeoutMs,
-                                   const char *what, std::optional<std::uint8_t> linkHandle)
+    const char *what, std::optional<std::uint8_t> linkHandle)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -414,7 +426,9 @@ Packet Bled112Transport::waitEvent(const std::function<bool(const Packet &)> &ma
             for (const Packet &p : m_events)
                 found = found || match(p);
             if (!found && !m_dead)
-                fail(QStringLiteral("BLED112 dongle reported no %1 within %2 ms").arg(QLatin1String(what)).arg(timeoutMs));
+                fail(QStringLiteral("BLED112 dongle reported no %1 within %2 ms")
+                         .arg(QLatin1String(what))
+                         .arg(timeoutMs));
         }
     }
 }
@@ -477,8 +491,8 @@ void Bled112Transport::dispatch(const Packet &packet)
         bool ours = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ours = m_connection && m_connection->handle == v->connection && m_connection->notifyHandle == v->handle
-                && v->type != ATTRIBUTE_VALUE_READ;
+            ours = m_connection && m_connection->handle == v->connection
+                && m_connection->notifyHandle == v->handle && v->type != ATTRIBUTE_VALUE_READ;
         }
         if (ours) {
             const Bytes value(v->value.begin(), v->value.end());
@@ -542,14 +556,15 @@ DeviceTable Bled112Transport::scanDevices(int durationMs, const AdvertisementCal
             std::lock_guard<std::mutex> cb(t->m_callbackMutex);
             t->m_onAdvertisement = nullptr;
         }
-    } endScan{this};
+    } endScan { this };
 
     const std::uint16_t r = commandResult(discoverCommand(DISCOVER_OBSERVATION), "gap_discover");
     if (r != RESULT_OK)
         fail(QStringLiteral("BLED112 dongle refused to scan: %1").arg(resultText(r)));
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, std::chrono::milliseconds(std::max(0, durationMs)), [this] { return m_dead.has_value(); });
+        m_cond.wait_for(
+            lock, std::chrono::milliseconds(std::max(0, durationMs)), [this] { return m_dead.has_value(); });
         if (m_dead)
             fail(*m_dead);
     }
@@ -561,11 +576,11 @@ DeviceTable Bled112Transport::scanDevices(int durationMs, const AdvertisementCal
 void Bled112Transport::scan(int durationMs, const ScanCallback &onReport)
 {
     scanDevices(durationMs > 0 ? durationMs : DEFAULT_SCAN_MS,
-                [&onReport](const DeviceTable &devices, const QString &address, int) {
-                    const auto it = devices.find(address);
-                    if (it != devices.end() && onReport)
-                        onReport(ScanReport{it->second.name, it->second.address, it->second.rssi});
-                });
+        [&onReport](const DeviceTable &devices, const QString &address, int) {
+            const auto it = devices.find(address);
+            if (it != devices.end() && onReport)
+                onReport(ScanReport { it->second.name, it->second.address, it->second.rssi });
+        });
 }
 
 void Bled112Transport::connect(const QString &address, const ConnectionParams &params)
@@ -615,10 +630,10 @@ void Bled112Transport::connectOnce(const BdAddr &addr, const QString &address, c
     clearEvents();
     const std::uint8_t type = params.addressType == AddressType::Random ? ADDRESS_RANDOM : ADDRESS_PUBLIC;
     const Packet p = command(connectDirectCommand(addr, type, static_cast<std::uint16_t>(params.intervalMin),
-                                                  static_cast<std::uint16_t>(params.intervalMax),
-                                                  static_cast<std::uint16_t>(params.supervisionTimeout),
-                                                  static_cast<std::uint16_t>(params.latency)),
-                             "gap_connect_direct");
+                                 static_cast<std::uint16_t>(params.intervalMax),
+                                 static_cast<std::uint16_t>(params.supervisionTimeout),
+                                 static_cast<std::uint16_t>(params.latency)),
+        "gap_connect_direct");
     PayloadReader r(p.payload);
     const std::uint16_t result = r.u16();
     const std::uint8_t handle = r.u8();
@@ -745,13 +760,13 @@ void Bled112Transport::requireConnection(const char *what) const
 void Bled112Transport::awaitOutstandingProcedure()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool done = m_cond.wait_for(lock, std::chrono::milliseconds(m_timeouts.procedureMs), [this] {
-        return !m_connection || !m_connection->procedureOutstanding || m_dead || m_linkLost;
-    });
+    const bool done = m_cond.wait_for(lock, std::chrono::milliseconds(m_timeouts.procedureMs),
+        [this] { return !m_connection || !m_connection->procedureOutstanding || m_dead || m_linkLost; });
     if (m_dead)
         fail(*m_dead);
     if (!done)
-        fail(QStringLiteral("BLED112 dongle did not complete the previous write within %1 ms").arg(m_timeouts.procedureMs));
+        fail(QStringLiteral("BLED112 dongle did not complete the previous write within %1 ms")
+                 .arg(m_timeouts.procedureMs));
 }
 
 void Bled112Transport::subscribe(const NotificationCallback &onNotification)
@@ -773,7 +788,8 @@ void Bled112Transport::subscribe(const NotificationCallback &onNotification)
     }
     awaitOutstandingProcedure();
     setProcedureOutstanding(true);
-    const std::uint16_t r = commandResult(attributeWriteCommand(handle, cccd, CCCD_NOTIFY), "attribute_write");
+    const std::uint16_t r
+        = commandResult(attributeWriteCommand(handle, cccd, CCCD_NOTIFY), "attribute_write");
     if (r != RESULT_OK) {
         setProcedureOutstanding(false);
         fail(QStringLiteral("Subscribe refused: %1").arg(resultText(r)));
@@ -818,7 +834,8 @@ void Bled112Transport::write(const Bytes &data, WriteMode mode)
         }
         const Packet e = waitEvent(
             [handle](const Packet &p) {
-                return isEventOf(p, CLASS_ATTCLIENT, ATTCLIENT_EVT_PROCEDURE_COMPLETED) && leadingConnection(p) == handle;
+                return isEventOf(p, CLASS_ATTCLIENT, ATTCLIENT_EVT_PROCEDURE_COMPLETED)
+                    && leadingConnection(p) == handle;
             },
             m_timeouts.procedureMs, "write completion", handle);
         const auto c = parseProcedureCompleted(e.payload);
@@ -860,7 +877,7 @@ void Bled112Transport::disconnect()
             t->m_connection.reset();
             t->m_linkLost.reset();
         }
-    } forget{this};
+    } forget { this };
     clearEvents();
     const std::uint16_t r = commandResult(disconnectCommand(handle), "connection_disconnect");
     if (r == ERR_NOT_CONNECTED || lost)
@@ -869,7 +886,8 @@ void Bled112Transport::disconnect()
         fail(QStringLiteral("Disconnect refused: %1").arg(resultText(r)));
     waitEvent(
         [handle](const Packet &p) {
-            return isEventOf(p, CLASS_CONNECTION, CONNECTION_EVT_DISCONNECTED) && leadingConnection(p) == handle;
+            return isEventOf(p, CLASS_CONNECTION, CONNECTION_EVT_DISCONNECTED)
+                && leadingConnection(p) == handle;
         },
         m_timeouts.disconnectMs, "disconnected", std::nullopt);
 }

@@ -27,15 +27,15 @@ constexpr qint32 BAUD_RATE = 115200;
 
 /// Every bounded wait of the transport, in milliseconds (counts where named so).
 struct Timeouts {
-    int responseMs = 1000;      ///< a command's response
-    int resyncPauseMs = 100;    ///< after the first end_procedure, before the stream is trusted
-    int partialFrameMs = 100;   ///< a half frame older than this is dropped
-    int connectMs = 8000;       ///< connect_direct until connection_status
-    int connectAttempts = 3;    ///< tries when the link fails to be established (0x023E)
-    int procedureMs = 5000;     ///< an attclient procedure until procedure_completed
-    int disconnectMs = 2000;    ///< connection_disconnect until the disconnected event
+    int responseMs = 1000; ///< a command's response
+    int resyncPauseMs = 100; ///< after the first end_procedure, before the stream is trusted
+    int partialFrameMs = 100; ///< a half frame older than this is dropped
+    int connectMs = 8000; ///< connect_direct until connection_status
+    int connectAttempts = 3; ///< tries when the link fails to be established (0x023E)
+    int procedureMs = 5000; ///< an attclient procedure until procedure_completed
+    int disconnectMs = 2000; ///< connection_disconnect until the disconnected event
     int writeRetryPauseMs = 15; ///< about one connection interval, while the buffers are full
-    int writeRetries = 400;     ///< retries of one write without response before giving up
+    int writeRetries = 400; ///< retries of one write without response before giving up
 };
 
 /// One entry of the table of devices heard during a scan.
@@ -60,8 +60,8 @@ using DeviceTable = std::map<QString, DiscoveredDevice>;
 class Bled112Transport : public Transport {
 public:
     /// Called for every advertising packet heard during a scan.
-    using AdvertisementCallback =
-        std::function<void(const DeviceTable &devices, const QString &address, int packetType)>;
+    using AdvertisementCallback
+        = std::function<void(const DeviceTable &devices, const QString &address, int packetType)>;
 
     /// Finds the dongle by its USB vendor and product ids when started.
     Bled112Transport();
@@ -141,7 +141,7 @@ private:
     std::uint16_t commandResult(const bgapi::Packet &packet, const char *what);
     /// Waits for an event accepted by @p match; a disconnection of @p linkHandle ends the wait.
     bgapi::Packet waitEvent(const std::function<bool(const bgapi::Packet &)> &match, int timeoutMs,
-                            const char *what, std::optional<std::uint8_t> linkHandle);
+        const char *what, std::optional<std::uint8_t> linkHandle);
     void clearEvents();
     void softReset();
     void connectOnce(const bgapi::BdAddr &addr, const QString &address, const ConnectionParams &params);
@@ -178,7 +178,7 @@ private:
     AdvertisementCallback m_onAdvertisement;
     NotificationCallback m_onNotification;
 
-    std::atomic<std::uint64_t> m_bytesReceived{0};
+    std::atomic<std::uint64_t> m_bytesReceived { 0 };
 };
 
 /// @return the system locations of every serial port with the dongle's USB ids, in order.

@@ -37,14 +37,17 @@ void Worker::setDefaultOptions(const Options &options)
     defaults() = options;
 }
 
-Worker::Worker() : Worker(defaultOptions()) {}
+Worker::Worker()
+    : Worker(defaultOptions())
+{
+}
 
 Worker::Worker(Options options)
-    : finished(new WorkSignals),
-      dataChanged(new WorkSignals),
-      msgChanged(new WorkSignals),
-      progressChanged(new WorkSignals),
-      m_options(std::move(options))
+    : finished(new WorkSignals)
+    , dataChanged(new WorkSignals)
+    , msgChanged(new WorkSignals)
+    , progressChanged(new WorkSignals)
+    , m_options(std::move(options))
 {
 }
 
@@ -83,7 +86,8 @@ void Worker::indication_callback(int handle, const Bytes &value)
     response.set(value);
 }
 
-void Worker::scan_callback(const bled112::DeviceTable &devices_discovered, const QString &address, int packet_type)
+void Worker::scan_callback(
+    const bled112::DeviceTable &devices_discovered, const QString &address, int packet_type)
 {
     Q_UNUSED(packet_type)
     const auto it = devices_discovered.find(address);
@@ -101,7 +105,8 @@ void Worker::run()
         if (m_options.makeAdapter)
             adapter = m_options.makeAdapter();
         else
-            adapter = std::make_unique<bled112::Bled112Transport>(m_options.portPath, m_options.timeouts, m_options.pacer);
+            adapter = std::make_unique<bled112::Bled112Transport>(
+                m_options.portPath, m_options.timeouts, m_options.pacer);
         if (!adapter)
             throw TransportError("No BLED112 adapter could be created");
         adapter->start();
@@ -148,9 +153,9 @@ void Worker::serve(bled112::Bled112Transport &adapter, const QueueItem &item)
 
     if (type == QLatin1String(type_scan)) {
         adapter.scanDevices(m_options.scanMs,
-                            [this](const bled112::DeviceTable &devices, const QString &address, int packetType) {
-                                scan_callback(devices, address, packetType);
-                            });
+            [this](const bled112::DeviceTable &devices, const QString &address, int packetType) {
+                scan_callback(devices, address, packetType);
+            });
     } else if (type == QLatin1String(type_connect)) {
         if (values.size() != 1)
             throw JobError("A connect job carries exactly one address");

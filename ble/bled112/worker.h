@@ -72,7 +72,8 @@ public:
      * nothing.
      * @param packet_type kind of advertising packet (not used).
      */
-    void scan_callback(const bled112::DeviceTable &devices_discovered, const QString &address, int packet_type);
+    void scan_callback(
+        const bled112::DeviceTable &devices_discovered, const QString &address, int packet_type);
 
     WorkSignals *const finished;
     WorkSignals *const dataChanged;

@@ -51,15 +51,15 @@ struct Attribute {
 QList<Attribute> gattTable()
 {
     return {
-        {H_GAP_SERVICE, uuid16Wire(UUID_PRIMARY_SERVICE)},
-        {H_NAME_DECL, uuid16Wire(UUID_CHARACTERISTIC)},
-        {H_NAME, uuid16Wire(UUID_DEVICE_NAME)},
-        {H_OTA_SERVICE, uuid16Wire(UUID_PRIMARY_SERVICE)},
-        {H_COMMAND_DECL, uuid16Wire(UUID_CHARACTERISTIC)},
-        {H_COMMAND, uuidWire(QLatin1String(COMMAND_CHARACTERISTIC))},
-        {H_NOTIFY_DECL, uuid16Wire(UUID_CHARACTERISTIC)},
-        {H_NOTIFY, uuidWire(QLatin1String(RESPONSE_CHARACTERISTIC))},
-        {H_CCCD, uuid16Wire(UUID_CLIENT_CHARACTERISTIC_CONFIG)},
+        { H_GAP_SERVICE, uuid16Wire(UUID_PRIMARY_SERVICE) },
+        { H_NAME_DECL, uuid16Wire(UUID_CHARACTERISTIC) },
+        { H_NAME, uuid16Wire(UUID_DEVICE_NAME) },
+        { H_OTA_SERVICE, uuid16Wire(UUID_PRIMARY_SERVICE) },
+        { H_COMMAND_DECL, uuid16Wire(UUID_CHARACTERISTIC) },
+        { H_COMMAND, uuidWire(QLatin1String(COMMAND_CHARACTERISTIC)) },
+        { H_NOTIFY_DECL, uuid16Wire(UUID_CHARACTERISTIC) },
+        { H_NOTIFY, uuidWire(QLatin1String(RESPONSE_CHARACTERISTIC)) },
+        { H_CCCD, uuid16Wire(UUID_CLIENT_CHARACTERISTIC_CONFIG) },
     };
 }
 
@@ -99,7 +99,8 @@ bool paramsValid(std::uint16_t imin, std::uint16_t imax, std::uint16_t timeout, 
 
 class EmulatedBled112::Agent {
 public:
-    explicit Agent(DongleOptions options) : m_options(std::move(options))
+    explicit Agent(DongleOptions options)
+        : m_options(std::move(options))
     {
         openPty();
         for (int i = 0; i < m_options.peripherals.size(); ++i) {
@@ -124,7 +125,10 @@ public:
     }
 
     QString portPath() const { return m_path; }
-    std::shared_ptr<SimDevice> device(int index) const { return m_devices.at(static_cast<std::size_t>(index)); }
+    std::shared_ptr<SimDevice> device(int index) const
+    {
+        return m_devices.at(static_cast<std::size_t>(index));
+    }
 
     void setFaults(const DongleFaults &f)
     {
@@ -224,7 +228,7 @@ private:
         if (m_slave < 0)
             throw std::runtime_error(std::string("pty slave: ") + std::strerror(errno));
         // Raw before the first byte: the default line discipline echoes and mangles binary frames.
-        termios t{};
+        termios t {};
         tcgetattr(m_slave, &t);
         cfmakeraw(&t);
         tcsetattr(m_slave, TCSANOW, &t);
@@ -326,7 +330,10 @@ private:
         send(reply(cmd, payload));
     }
 
-    void event(std::uint8_t cls, std::uint8_t id, const QByteArray &payload) { send(makeEvent(cls, id, payload)); }
+    void event(std::uint8_t cls, std::uint8_t id, const QByteArray &payload)
+    {
+        send(makeEvent(cls, id, payload));
+    }
 
     /// Called by a SimDevice with m_mutex held (every device call is made under it).
     void notifyLocked(int index, const Bytes &value)
@@ -367,27 +374,36 @@ private:
 
     void handle(const Packet &cmd)
     {
-        m_log.append(CommandRecord{cmd.cls, cmd.id, cmd.payload});
+        m_log.append(CommandRecord { cmd.cls, cmd.id, cmd.payload });
         if (m_faults.dropResponseAfter > 0 && --m_faults.dropResponseAfter == 0)
             return; // lost on the way: no response, no effect
         switch (cmd.cls) {
-        case CLASS_SYSTEM: return system(cmd);
-        case CLASS_GAP: return gap(cmd);
-        case CLASS_CONNECTION: return connection(cmd);
-        case CLASS_ATTCLIENT: return attclient(cmd);
-        default: return protocolError(ERR_INVALID_COMMAND);
+        case CLASS_SYSTEM:
+            return system(cmd);
+        case CLASS_GAP:
+            return gap(cmd);
+        case CLASS_CONNECTION:
+            return connection(cmd);
+        case CLASS_ATTCLIENT:
+            return attclient(cmd);
+        default:
+            return protocolError(ERR_INVALID_COMMAND);
         }
     }
 
-    void protocolError(std::uint16_t reason) { event(CLASS_SYSTEM, SYSTEM_EVT_PROTOCOL_ERROR, result16(reason)); }
+    void protocolError(std::uint16_t reason)
+    {
+        event(CLASS_SYSTEM, SYSTEM_EVT_PROTOCOL_ERROR, result16(reason));
+    }
 
     void system(const Packet &cmd)
     {
         switch (cmd.id) {
-        case SYSTEM_HELLO: return respond(cmd, {});
+        case SYSTEM_HELLO:
+            return respond(cmd, {});
         case SYSTEM_GET_INFO: {
             QByteArray p;
-            for (std::uint16_t v : {1, 4, 2, 122, 2})
+            for (std::uint16_t v : { 1, 4, 2, 122, 2 })
                 putU16(p, v);
             putU8(p, 1);
             putU8(p, 1);
@@ -409,7 +425,8 @@ private:
             }
             return;
         }
-        default: return protocolError(ERR_INVALID_COMMAND);
+        default:
+            return protocolError(ERR_INVALID_COMMAND);
         }
     }
 
@@ -447,8 +464,10 @@ private:
             m_state = State::Idle;
             ++m_attempt; // a pending connect completes no more
             return respond(cmd, result16(RESULT_OK));
-        case GAP_CONNECT_DIRECT: return connectDirect(cmd);
-        default: return protocolError(ERR_INVALID_COMMAND);
+        case GAP_CONNECT_DIRECT:
+            return connectDirect(cmd);
+        default:
+            return protocolError(ERR_INVALID_COMMAND);
         }
     }
 
@@ -579,16 +598,18 @@ private:
             respond(cmd, connResult(h, RESULT_OK));
             std::uint16_t result = RESULT_OK;
             if (att == H_CCCD && data.size() == 2)
-                m_cccd = static_cast<std::uint16_t>(static_cast<std::uint8_t>(data.at(0))
-                                                    | (static_cast<std::uint8_t>(data.at(1)) << 8));
+                m_cccd = static_cast<std::uint16_t>(
+                    static_cast<std::uint8_t>(data.at(0)) | (static_cast<std::uint8_t>(data.at(1)) << 8));
             else if (att == H_COMMAND)
-                result = m_devices.at(static_cast<std::size_t>(m_peer))->write(bytes, true) ? RESULT_OK
-                                                                                             : ATT_APPLICATION_ERROR;
+                result = m_devices.at(static_cast<std::size_t>(m_peer))->write(bytes, true)
+                    ? RESULT_OK
+                    : ATT_APPLICATION_ERROR;
             else
                 result = ATT_WRITE_NOT_PERMITTED;
             return completed(h, result, att);
         }
-        default: return protocolError(ERR_INVALID_COMMAND);
+        default:
+            return protocolError(ERR_INVALID_COMMAND);
         }
     }
 
@@ -603,7 +624,7 @@ private:
 
     BdAddr peerAddress(int index) const
     {
-        return parseAddress(m_options.peripherals.at(index).address).value_or(BdAddr{});
+        return parseAddress(m_options.peripherals.at(index).address).value_or(BdAddr {});
     }
 
     void advertiseRound()
@@ -656,7 +677,10 @@ private:
     std::vector<std::shared_ptr<SimDevice>> m_devices;
 };
 
-EmulatedBled112::EmulatedBled112(DongleOptions options) : m_agent(std::make_unique<Agent>(std::move(options))) {}
+EmulatedBled112::EmulatedBled112(DongleOptions options)
+    : m_agent(std::make_unique<Agent>(std::move(options)))
+{
+}
 
 EmulatedBled112::~EmulatedBled112() = default;
 
@@ -721,7 +745,9 @@ std::uint16_t EmulatedBled112::cccd() const
 }
 
 LinkedPacer::LinkedPacer(EmulatedBled112 &dongle, std::function<std::uint64_t()> hostBytes, int settleMs)
-    : m_dongle(dongle), m_hostBytes(std::move(hostBytes)), m_settleMs(settleMs)
+    : m_dongle(dongle)
+    , m_hostBytes(std::move(hostBytes))
+    , m_settleMs(settleMs)
 {
 }
 

@@ -29,20 +29,20 @@ struct PeripheralConfig {
 enum class LeftOver { None, Scanning, Connected };
 
 struct DongleOptions {
-    QList<PeripheralConfig> peripherals{PeripheralConfig{}};
+    QList<PeripheralConfig> peripherals { PeripheralConfig {} };
     LeftOver leftOver = LeftOver::None;
     /// Devices follow real time (the emulated program); otherwise only advanceDevices() moves them.
     bool realTimeDevices = false;
-    int scanIntervalMs = 50;  ///< a scan response round about this often
-    int connectDelayMs = 20;  ///< connect_direct to connection_status
+    int scanIntervalMs = 50; ///< a scan response round about this often
+    int connectDelayMs = 20; ///< connect_direct to connection_status
 };
 
 /// Faults, each armed until used up.
 struct DongleFaults {
     bool connectNeverCompletes = false; ///< connect_direct is accepted, the link never comes
-    int earlyDisconnects = 0;           ///< next N connects end with 0x023E right after connecting
-    int buffersFullWrites = 0;          ///< next N write_commands answer 0x0182
-    int dropResponseAfter = 0;          ///< the Nth command from now (1-based) is lost unanswered
+    int earlyDisconnects = 0; ///< next N connects end with 0x023E right after connecting
+    int buffersFullWrites = 0; ///< next N write_commands answer 0x0182
+    int dropResponseAfter = 0; ///< the Nth command from now (1-based) is lost unanswered
     QByteArray noiseBeforeNextResponse; ///< written just before the next response
 };
 
@@ -116,7 +116,7 @@ private:
     EmulatedBled112 &m_dongle;
     std::function<std::uint64_t()> m_hostBytes;
     int m_settleMs;
-    std::atomic<qint64> m_nowMs{0};
+    std::atomic<qint64> m_nowMs { 0 };
 };
 
 /**

@@ -22,7 +22,7 @@ struct EncodeCase {
     const char *wire;
 };
 
-class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
+class EncodeTest : public ::testing::TestWithParam<EncodeCase> { };
 
 TEST_P(EncodeTest, MatchesTheDocumentedFrame)
 {
@@ -30,25 +30,27 @@ TEST_P(EncodeTest, MatchesTheDocumentedFrame)
     EXPECT_EQ(encode(c.packet).toHex(' '), hex(c.wire).toHex(' '));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, EncodeTest,
-    ::testing::Values(
-        EncodeCase{"hello", helloCommand(), "00 00 00 01"},
-        EncodeCase{"get_connections", getConnectionsCommand(), "00 00 00 06"},
-        EncodeCase{"end_procedure", endProcedureCommand(), "00 00 06 04"},
-        EncodeCase{"set_mode", setModeCommand(0, 0), "00 02 06 01 00 00"},
-        EncodeCase{"set_scan_parameters", setScanParametersCommand(0x4B, 0x32, true), "00 05 06 07 4B 00 32 00 01"},
-        EncodeCase{"discover", discoverCommand(DISCOVER_OBSERVATION), "00 01 06 02 02"},
+INSTANTIATE_TEST_SUITE_P(Commands, EncodeTest,
+    ::testing::Values(EncodeCase { "hello", helloCommand(), "00 00 00 01" },
+        EncodeCase { "get_connections", getConnectionsCommand(), "00 00 00 06" },
+        EncodeCase { "end_procedure", endProcedureCommand(), "00 00 06 04" },
+        EncodeCase { "set_mode", setModeCommand(0, 0), "00 02 06 01 00 00" },
+        EncodeCase {
+            "set_scan_parameters", setScanParametersCommand(0x4B, 0x32, true), "00 05 06 07 4B 00 32 00 01" },
+        EncodeCase { "discover", discoverCommand(DISCOVER_OBSERVATION), "00 01 06 02 02" },
         // address reversed; time-out (150 = 0x96) comes before latency
-        EncodeCase{"connect_direct", connectDirectCommand(sampleAddr(), ADDRESS_RANDOM, 6, 10, 150, 0),
-                   "00 0F 06 03 01 00 00 EE FF C0 01 06 00 0A 00 96 00 00 00"},
-        EncodeCase{"find_information", findInformationCommand(0, 0x0001, 0xFFFF), "00 05 04 03 00 01 00 FF FF"},
-        EncodeCase{"write CCCD", attributeWriteCommand(0, 0x000F, hex("01 00")), "00 06 04 05 00 0F 00 02 01 00"},
-        EncodeCase{"write_command", writeCommandCommand(2, 0x000C, hex("11")), "00 05 04 06 02 0C 00 01 11"},
-        EncodeCase{"disconnect", disconnectCommand(0), "00 01 03 00 00"},
-        EncodeCase{"reset", resetCommand(), "00 01 00 00 00"},
-        EncodeCase{"event", makeEvent(CLASS_CONNECTION, CONNECTION_EVT_DISCONNECTED, hex("00 16 02")),
-                   "80 03 03 04 00 16 02"}),
+        EncodeCase { "connect_direct", connectDirectCommand(sampleAddr(), ADDRESS_RANDOM, 6, 10, 150, 0),
+            "00 0F 06 03 01 00 00 EE FF C0 01 06 00 0A 00 96 00 00 00" },
+        EncodeCase {
+            "find_information", findInformationCommand(0, 0x0001, 0xFFFF), "00 05 04 03 00 01 00 FF FF" },
+        EncodeCase {
+            "write CCCD", attributeWriteCommand(0, 0x000F, hex("01 00")), "00 06 04 05 00 0F 00 02 01 00" },
+        EncodeCase {
+            "write_command", writeCommandCommand(2, 0x000C, hex("11")), "00 05 04 06 02 0C 00 01 11" },
+        EncodeCase { "disconnect", disconnectCommand(0), "00 01 03 00 00" },
+        EncodeCase { "reset", resetCommand(), "00 01 00 00 00" },
+        EncodeCase { "event", makeEvent(CLASS_CONNECTION, CONNECTION_EVT_DISCONNECTED, hex("00 16 02")),
+            "80 03 03 04 00 16 02" }),
     [](const auto &info) {
         std::string n = info.param.name;
         for (char &ch : n)
@@ -59,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Encode, RefusesAnOversizedPayload)
 {
-    Packet p{false, CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE, QByteArray(256, 'x')};
+    Packet p { false, CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE, QByteArray(256, 'x') };
     EXPECT_THROW(encode(p), std::length_error);
 }
 
@@ -134,22 +136,22 @@ struct NoiseCase {
     int dropped;
 };
 
-class NoiseTest : public ::testing::TestWithParam<NoiseCase> {};
+class NoiseTest : public ::testing::TestWithParam<NoiseCase> { };
 
 TEST_P(NoiseTest, DropsNoiseAndFindsTheNextFrame)
 {
     PacketReader r;
     const auto got = r.feed(hex(GetParam().wire));
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0], (Packet{false, CLASS_SYSTEM, SYSTEM_HELLO, {}}));
+    EXPECT_EQ(got[0], (Packet { false, CLASS_SYSTEM, SYSTEM_HELLO, {} }));
     EXPECT_EQ(r.droppedBytes(), GetParam().dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resync, NoiseTest,
-                         ::testing::Values(NoiseCase{"bad_type_bytes", "FF 13 37 00 00 00 01", 3},
-                                           NoiseCase{"class_above_nine", "00 05 0C FF 00 00 00 01", 4},
-                                           NoiseCase{"mangled_line_ending", "0D 0A 5E 40 00 00 00 01", 4}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(NoiseCase { "bad_type_bytes", "FF 13 37 00 00 00 01", 3 },
+        NoiseCase { "class_above_nine", "00 05 0C FF 00 00 00 01", 4 },
+        NoiseCase { "mangled_line_ending", "0D 0A 5E 40 00 00 00 01", 4 }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PacketReader, ResetDropsAHalfFrame)
 {
@@ -196,22 +198,21 @@ struct NameCase {
     std::optional<QString> expected;
 };
 
-class AdvertisedNameTest : public ::testing::TestWithParam<NameCase> {};
+class AdvertisedNameTest : public ::testing::TestWithParam<NameCase> { };
 
 TEST_P(AdvertisedNameTest, ReadsTheName)
 {
     EXPECT_EQ(advertisedName(hex(GetParam().ad)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AdData, AdvertisedNameTest,
-    ::testing::Values(NameCase{"complete", "02 01 06 04 09 56 58 31", QStringLiteral("VX1")},
-                      NameCase{"shortened", "02 01 06 03 08 56 58", QStringLiteral("VX")},
-                      NameCase{"complete_wins", "03 08 56 58 04 09 56 58 31", QStringLiteral("VX1")},
-                      NameCase{"flags_only", "02 01 06", std::nullopt},
-                      NameCase{"length_past_end", "02 01 06 09 09 56 58", std::nullopt},
-                      NameCase{"zero_length_ends", "02 01 06 00 04 09 56 58 31", std::nullopt},
-                      NameCase{"empty", "", std::nullopt}),
+INSTANTIATE_TEST_SUITE_P(AdData, AdvertisedNameTest,
+    ::testing::Values(NameCase { "complete", "02 01 06 04 09 56 58 31", QStringLiteral("VX1") },
+        NameCase { "shortened", "02 01 06 03 08 56 58", QStringLiteral("VX") },
+        NameCase { "complete_wins", "03 08 56 58 04 09 56 58 31", QStringLiteral("VX1") },
+        NameCase { "flags_only", "02 01 06", std::nullopt },
+        NameCase { "length_past_end", "02 01 06 09 09 56 58", std::nullopt },
+        NameCase { "zero_length_ends", "02 01 06 00 04 09 56 58 31", std::nullopt },
+        NameCase { "empty", "", std::nullopt }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Addresses, TextRoundTripsAndRejectsBadForms)
@@ -221,27 +222,28 @@ TEST(Addresses, TextRoundTripsAndRejectsBadForms)
     EXPECT_EQ(a->bytes[0], 0x01);
     EXPECT_EQ(a->bytes[5], 0xC0);
     EXPECT_EQ(addressText(*a), QStringLiteral("C0:FF:EE:00:00:01"));
-    for (const char *bad : {"", "C0:FF:EE:00:00", "C0:FF:EE:00:00:01:02", "C0-FF-EE-00-00-01", "G0:FF:EE:00:00:01"})
+    for (const char *bad :
+        { "", "C0:FF:EE:00:00", "C0:FF:EE:00:00:01:02", "C0-FF-EE-00-00-01", "G0:FF:EE:00:00:01" })
         EXPECT_FALSE(parseAddress(QString::fromLatin1(bad))) << bad;
 }
 
 TEST(Uuids, WireFormIsReversed)
 {
     EXPECT_EQ(uuidWire(QStringLiteral("00005302-0000-0041-4c50-574953450000")),
-              hex("00 00 45 53 49 57 50 4C 41 00 00 00 02 53 00 00"));
+        hex("00 00 45 53 49 57 50 4C 41 00 00 00 02 53 00 00"));
     EXPECT_TRUE(uuidWire(QStringLiteral("not-a-uuid")).isEmpty());
     EXPECT_EQ(uuid16Wire(UUID_CLIENT_CHARACTERISTIC_CONFIG), hex("02 29"));
 }
 
 TEST(Responses, ResultSitsAfterTheConnectionByteWhereThereIsOne)
 {
-    EXPECT_EQ(responseResult(Packet{false, CLASS_GAP, GAP_END_PROCEDURE, hex("81 01")}), ERR_WRONG_STATE);
-    EXPECT_EQ(responseResult(Packet{false, CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND, hex("00 82 01")}),
-              ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(responseResult(Packet{false, CLASS_CONNECTION, CONNECTION_DISCONNECT, hex("00 86 01")}),
-              ERR_NOT_CONNECTED);
-    EXPECT_EQ(responseResult(Packet{false, CLASS_SYSTEM, SYSTEM_HELLO, {}}), RESULT_OK);
-    EXPECT_FALSE(responseResult(Packet{false, CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND, hex("00 82")}));
+    EXPECT_EQ(responseResult(Packet { false, CLASS_GAP, GAP_END_PROCEDURE, hex("81 01") }), ERR_WRONG_STATE);
+    EXPECT_EQ(responseResult(Packet { false, CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND, hex("00 82 01") }),
+        ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(responseResult(Packet { false, CLASS_CONNECTION, CONNECTION_DISCONNECT, hex("00 86 01") }),
+        ERR_NOT_CONNECTED);
+    EXPECT_EQ(responseResult(Packet { false, CLASS_SYSTEM, SYSTEM_HELLO, {} }), RESULT_OK);
+    EXPECT_FALSE(responseResult(Packet { false, CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND, hex("00 82") }));
 }
 
 TEST(Responses, ResultTextNamesTheCode)

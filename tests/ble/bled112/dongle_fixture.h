@@ -23,7 +23,7 @@ inline void ensureApplication()
 {
     static int argc = 1;
     static char name[] = "bled112_test";
-    static char *argv[] = {name, nullptr};
+    static char *argv[] = { name, nullptr };
     if (!QCoreApplication::instance())
         new QCoreApplication(argc, argv);
 }
@@ -42,7 +42,10 @@ inline bled112::Timeouts shortTimeouts()
 /// Runs @p before on the sleeping thread, then the inner pacer's sleep.
 class HookPacer : public Pacer {
 public:
-    explicit HookPacer(Pacer &inner) : m_inner(inner) {}
+    explicit HookPacer(Pacer &inner)
+        : m_inner(inner)
+    {
+    }
     void sleepMs(int ms) override
     {
         std::function<void(int)> hook;
@@ -71,14 +74,18 @@ class Recorder {
 public:
     void attach(Worker &w)
     {
-        QObject::connect(w.finished, &WorkSignals::result, w.finished, [this](const QVariant &v) { add(m_finished, v.toInt()); },
-                         Qt::DirectConnection);
-        QObject::connect(w.dataChanged, &WorkSignals::result, w.dataChanged,
-                         [this](const QVariant &v) { add(m_data, v.value<DataPair>()); }, Qt::DirectConnection);
-        QObject::connect(w.msgChanged, &WorkSignals::result, w.msgChanged,
-                         [this](const QVariant &v) { add(m_messages, v.toString()); }, Qt::DirectConnection);
-        QObject::connect(w.progressChanged, &WorkSignals::result, w.progressChanged,
-                         [this](const QVariant &v) { add(m_progress, v.toInt()); }, Qt::DirectConnection);
+        QObject::connect(
+            w.finished, &WorkSignals::result, w.finished,
+            [this](const QVariant &v) { add(m_finished, v.toInt()); }, Qt::DirectConnection);
+        QObject::connect(
+            w.dataChanged, &WorkSignals::result, w.dataChanged,
+            [this](const QVariant &v) { add(m_data, v.value<DataPair>()); }, Qt::DirectConnection);
+        QObject::connect(
+            w.msgChanged, &WorkSignals::result, w.msgChanged,
+            [this](const QVariant &v) { add(m_messages, v.toString()); }, Qt::DirectConnection);
+        QObject::connect(
+            w.progressChanged, &WorkSignals::result, w.progressChanged,
+            [this](const QVariant &v) { add(m_progress, v.toInt()); }, Qt::DirectConnection);
     }
     std::function<void(const QString &)> sink()
     {
@@ -89,7 +96,8 @@ public:
     bool waitFinished(int count, int ms = 30000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_finished.size() >= count; });
+        return m_cond.wait_for(
+            lock, std::chrono::milliseconds(ms), [&] { return m_finished.size() >= count; });
     }
 
     QList<int> finished() const { return get(m_finished); }
@@ -194,7 +202,7 @@ protected:
     std::unique_ptr<emu::EmulatedBled112> m_dongle;
     std::unique_ptr<emu::LinkedPacer> m_linked;
     std::unique_ptr<HookPacer> m_pacer;
-    std::atomic<bled112::Bled112Transport *> m_adapter{nullptr};
+    std::atomic<bled112::Bled112Transport *> m_adapter { nullptr };
     std::unique_ptr<Worker> m_worker;
     std::thread m_thread;
     Recorder m_rec;

@@ -17,9 +17,8 @@ protected:
     void make(emu::DongleOptions options = {}, bled112::Timeouts timeouts = shortTimeouts())
     {
         m_dongle = std::make_unique<emu::EmulatedBled112>(std::move(options));
-        m_pacer = std::make_unique<emu::LinkedPacer>(*m_dongle, [this]() -> std::uint64_t {
-            return m_transport ? m_transport->bytesReceived() : 0;
-        });
+        m_pacer = std::make_unique<emu::LinkedPacer>(
+            *m_dongle, [this]() -> std::uint64_t { return m_transport ? m_transport->bytesReceived() : 0; });
         m_transport = std::make_unique<Bled112Transport>(m_dongle->portPath(), timeouts, m_pacer.get());
     }
 
@@ -34,7 +33,7 @@ protected:
     void connect(const QString &address = QStringLiteral("C0:FF:EE:00:00:01"))
     {
         m_transport->start();
-        m_transport->connect(address, ConnectionParams{});
+        m_transport->connect(address, ConnectionParams {});
     }
 
     std::unique_ptr<emu::EmulatedBled112> m_dongle;
@@ -45,9 +44,9 @@ protected:
 TEST_F(TransportTest, ScanFillsTheTableWithNameAddressAndRssi)
 {
     emu::DongleOptions o;
-    o.peripherals = {emu::PeripheralConfig{}, emu::PeripheralConfig{QStringLiteral("Second"),
-                                                                    QStringLiteral("C0:FF:EE:00:00:02"),
-                                                                    ADDRESS_RANDOM, -71, true}};
+    o.peripherals = { emu::PeripheralConfig {},
+        emu::PeripheralConfig {
+            QStringLiteral("Second"), QStringLiteral("C0:FF:EE:00:00:02"), ADDRESS_RANDOM, -71, true } };
     make(o);
     m_transport->start();
     QStringList heard;
@@ -92,10 +91,10 @@ TEST_F(TransportTest, ConnectFindsTheHandlesAndNotificationsArrive)
     EXPECT_TRUE(m_transport->isConnected());
     QList<Bytes> got;
     m_transport->subscribe([&](const Bytes &v) { got << v; });
-    m_transport->write(Bytes{0x11}, WriteMode::WithoutResponse);
+    m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
     EXPECT_EQ(m_dongle->cccd(), 0x0001);
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0], (Bytes{0x01, 0x00, 0x48, 0x1B}));
+    EXPECT_EQ(got[0], (Bytes { 0x01, 0x00, 0x48, 0x1B }));
 
     // the CCCD write had completed before the first write to the command characteristic
     const auto log = m_dongle->commands();
@@ -120,8 +119,8 @@ TEST_F(TransportTest, WriteWithResponseWaitsForTheDevice)
     make();
     connect();
     m_transport->subscribe([](const Bytes &) {});
-    m_transport->write(Bytes{0x12}, WriteMode::WithResponse);
-    m_transport->write(Bytes{0x30, 0x00}, WriteMode::Default);
+    m_transport->write(Bytes { 0x12 }, WriteMode::WithResponse);
+    m_transport->write(Bytes { 0x30, 0x00 }, WriteMode::Default);
     EXPECT_EQ(count(CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE), 3); // CCCD, then the two writes
     const auto writes = m_dongle->device()->writes();
     ASSERT_EQ(writes.size(), 2u);
@@ -136,7 +135,7 @@ TEST_F(TransportTest, RefusedAcknowledgedWriteFails)
     emu::SimFaults f;
     f.refuseWrites = true;
     m_dongle->device()->setFaults(f);
-    EXPECT_THROW(m_transport->write(Bytes{0x12}, WriteMode::WithResponse), TransportError);
+    EXPECT_THROW(m_transport->write(Bytes { 0x12 }, WriteMode::WithResponse), TransportError);
 }
 
 TEST_F(TransportTest, FullBuffersAreRetriedUntilTheWriteGoesThrough)
@@ -146,7 +145,7 @@ TEST_F(TransportTest, FullBuffersAreRetriedUntilTheWriteGoesThrough)
     emu::DongleFaults f;
     f.buffersFullWrites = 5;
     m_dongle->setFaults(f);
-    m_transport->write(Bytes{0x11}, WriteMode::WithoutResponse);
+    m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
     EXPECT_EQ(count(CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND), 6);
     EXPECT_EQ(m_dongle->device()->writes().size(), 1u);
 }
@@ -160,7 +159,7 @@ TEST_F(TransportTest, BuffersThatStayFullEndInAnError)
     emu::DongleFaults f;
     f.buffersFullWrites = 100;
     m_dongle->setFaults(f);
-    EXPECT_THROW(m_transport->write(Bytes{0x11}, WriteMode::WithoutResponse), TransportError);
+    EXPECT_THROW(m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse), TransportError);
     EXPECT_EQ(count(CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND), 4);
 }
 
@@ -172,10 +171,11 @@ TEST_F(TransportTest, ConnectThatNeverCompletesIsCancelled)
     f.connectNeverCompletes = true;
     m_dongle->setFaults(f);
     try {
-        m_transport->connect(QStringLiteral("C0:FF:EE:00:00:01"), ConnectionParams{});
+        m_transport->connect(QStringLiteral("C0:FF:EE:00:00:01"), ConnectionParams {});
         FAIL() << "connect returned";
     } catch (const TransportError &e) {
-        EXPECT_NE(std::string(e.what()).find("No connection to C0:FF:EE:00:00:01"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No connection to C0:FF:EE:00:00:01"), std::string::npos)
+            << e.what();
     }
     const auto log = m_dongle->commands();
     ASSERT_GE(log.size(), 2);
@@ -199,7 +199,7 @@ TEST_F(TransportTest, EarlyDisconnectIsRetried)
     emu::DongleFaults f;
     f.earlyDisconnects = 1;
     m_dongle->setFaults(f);
-    m_transport->connect(QStringLiteral("C0:FF:EE:00:00:01"), ConnectionParams{});
+    m_transport->connect(QStringLiteral("C0:FF:EE:00:00:01"), ConnectionParams {});
     EXPECT_TRUE(m_transport->isConnected());
     EXPECT_EQ(count(CLASS_GAP, GAP_CONNECT_DIRECT), 2);
 }
@@ -209,7 +209,7 @@ TEST_F(TransportTest, BadAddressTextIsRefusedBeforeAnyTraffic)
     make();
     m_transport->start();
     const int before = m_dongle->commands().size();
-    EXPECT_THROW(m_transport->connect(QStringLiteral("not an address"), ConnectionParams{}), TransportError);
+    EXPECT_THROW(m_transport->connect(QStringLiteral("not an address"), ConnectionParams {}), TransportError);
     EXPECT_EQ(m_dongle->commands().size(), before);
 }
 
@@ -220,7 +220,7 @@ TEST_F(TransportTest, NoiseBeforeAResponseIsSkipped)
     emu::DongleFaults f;
     f.noiseBeforeNextResponse = QByteArray::fromHex("FF1337AA");
     m_dongle->setFaults(f);
-    EXPECT_NO_THROW(m_transport->write(Bytes{0x11}, WriteMode::WithoutResponse));
+    EXPECT_NO_THROW(m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse));
 }
 
 TEST_F(TransportTest, LostResponseTimesOutAndTheNextCommandWorks)
@@ -230,8 +230,8 @@ TEST_F(TransportTest, LostResponseTimesOutAndTheNextCommandWorks)
     emu::DongleFaults f;
     f.dropResponseAfter = 1;
     m_dongle->setFaults(f);
-    EXPECT_THROW(m_transport->write(Bytes{0x11}, WriteMode::WithoutResponse), TransportError);
-    EXPECT_NO_THROW(m_transport->write(Bytes{0x11}, WriteMode::WithoutResponse));
+    EXPECT_THROW(m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse), TransportError);
+    EXPECT_NO_THROW(m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse));
 }
 
 TEST_F(TransportTest, RemoteDisconnectFailsTheNextWrite)
@@ -240,7 +240,7 @@ TEST_F(TransportTest, RemoteDisconnectFailsTheNextWrite)
     connect();
     m_dongle->disconnectFromRemote(HCI_REMOTE_USER_TERMINATED);
     // the event arrives on the reader thread; a write before it still fails, at the dongle
-    EXPECT_THROW(m_transport->write(Bytes{0x11}, WriteMode::WithoutResponse), TransportError);
+    EXPECT_THROW(m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse), TransportError);
     EXPECT_FALSE(m_transport->isConnected());
     EXPECT_NO_THROW(m_transport->disconnect());
 }
@@ -252,7 +252,7 @@ TEST_F(TransportTest, UnpluggedDongleEndsTheWaitInAnError)
     m_dongle->unplug();
     QElapsedTimer t;
     t.start();
-    EXPECT_THROW(m_transport->write(Bytes{0x12}, WriteMode::WithResponse), TransportError);
+    EXPECT_THROW(m_transport->write(Bytes { 0x12 }, WriteMode::WithResponse), TransportError);
     EXPECT_LT(t.elapsed(), 5000);
     EXPECT_NO_THROW(m_transport->stop());
 }

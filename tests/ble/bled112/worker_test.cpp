@@ -49,7 +49,8 @@ protected:
 
     void expectNoErrorReport() const
     {
-        EXPECT_TRUE(pairsOf("any").isEmpty()) << pairsOf("any").value(0).values.value(1).toString().toStdString();
+        EXPECT_TRUE(pairsOf("any").isEmpty())
+            << pairsOf("any").value(0).values.value(1).toString().toStdString();
     }
 
     QTemporaryDir m_dir;
@@ -58,8 +59,8 @@ protected:
 TEST_F(WorkerTest, ScanReportsEveryAdvertisementOfEveryDevice)
 {
     emu::DongleOptions o;
-    o.peripherals << emu::PeripheralConfig{QStringLiteral("Other"), QStringLiteral("C0:FF:EE:00:00:02"),
-                                           bgapi::ADDRESS_RANDOM, -75, false};
+    o.peripherals << emu::PeripheralConfig { QStringLiteral("Other"), QStringLiteral("C0:FF:EE:00:00:02"),
+        bgapi::ADDRESS_RANDOM, -75, false };
     makeDongle(o);
     put(makeScanJob());
     startWorker();
@@ -67,11 +68,12 @@ TEST_F(WorkerTest, ScanReportsEveryAdvertisementOfEveryDevice)
     const auto scans = pairsOf(JobTypes::type_scan);
     ASSERT_GE(scans.size(), 2);
     EXPECT_TRUE(scans.contains(DataPair::scanReport(QStringLiteral("VX1PRF OTA"), kAddress, -60)));
-    EXPECT_TRUE(scans.contains(DataPair::scanReport(QStringLiteral("Other"), QStringLiteral("C0:FF:EE:00:00:02"), -75)));
+    EXPECT_TRUE(scans.contains(
+        DataPair::scanReport(QStringLiteral("Other"), QStringLiteral("C0:FF:EE:00:00:02"), -75)));
     for (const DataPair &p : scans)
         EXPECT_EQ(p.values.value(2).type(), QVariant::String);
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 1}));
-    EXPECT_EQ(m_rec.lines().mid(m_rec.lines().size() - 2), (QStringList{"adapter.stop", "thread quit"}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
+    EXPECT_EQ(m_rec.lines().mid(m_rec.lines().size() - 2), (QStringList { "adapter.stop", "thread quit" }));
 }
 
 TEST_F(WorkerTest, ConnectThenDisconnectEmitTheirPairs)
@@ -81,8 +83,8 @@ TEST_F(WorkerTest, ConnectThenDisconnectEmitTheirPairs)
     put(makeDisconnectJob());
     startWorker();
     finishAfter(2);
-    EXPECT_EQ(m_rec.data(), (QList<DataPair>{DataPair::connected(kAddress), DataPair::disconnected()}));
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 0, 1}));
+    EXPECT_EQ(m_rec.data(), (QList<DataPair> { DataPair::connected(kAddress), DataPair::disconnected() }));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 0, 1 }));
     EXPECT_FALSE(m_dongle->isConnected());
 }
 
@@ -90,11 +92,12 @@ TEST_F(WorkerTest, ReadIdCodeShowsTheAnswer)
 {
     runJob(vx::READ_ID_CODE);
     expectNoErrorReport();
-    EXPECT_EQ(m_rec.messages(), (QStringList{"Process: Read ID Code.", "read back: 0x0100481b"}));
+    EXPECT_EQ(m_rec.messages(), (QStringList { "Process: Read ID Code.", "read back: 0x0100481b" }));
     // notifications were switched on before the command went out
     bool cccdWritten = false;
     for (const emu::CommandRecord &c : m_dongle->commands())
-        cccdWritten = cccdWritten || (c.id == bgapi::ATTCLIENT_ATTRIBUTE_WRITE && c.payload == QByteArray::fromHex("000F00020100"));
+        cccdWritten = cccdWritten
+            || (c.id == bgapi::ATTCLIENT_ATTRIBUTE_WRITE && c.payload == QByteArray::fromHex("000F00020100"));
     EXPECT_TRUE(cccdWritten);
 }
 
@@ -103,7 +106,7 @@ struct SingleCase {
     std::uint8_t command;
 };
 
-class SingleCommandTest : public WorkerTest, public ::testing::WithParamInterface<SingleCase> {};
+class SingleCommandTest : public WorkerTest, public ::testing::WithParamInterface<SingleCase> { };
 
 TEST_P(SingleCommandTest, SendsItsCommandAndShowsAnAnswer)
 {
@@ -115,15 +118,15 @@ TEST_P(SingleCommandTest, SendsItsCommandAndShowsAnAnswer)
     EXPECT_TRUE(msgs[1].startsWith(QStringLiteral("read back: 0x"))) << msgs[1].toStdString();
     const auto writes = m_dongle->device()->writes();
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].data, Bytes{GetParam().command});
+    EXPECT_EQ(writes[0].data, Bytes { GetParam().command });
     EXPECT_FALSE(writes[0].withResponse);
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 0, 1 }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, SingleCommandTest,
-                         ::testing::Values(SingleCase{vx::READ_ID_CODE, 0x11}, SingleCase{vx::READ_USER_CODE, 0x13},
-                                           SingleCase{vx::READ_STATUS_REGISTER, 0x41},
-                                           SingleCase{vx::REPROGRAM, 0x3C}, SingleCase{vx::SRAM_ERASE, 0x23}));
+    ::testing::Values(SingleCase { vx::READ_ID_CODE, 0x11 }, SingleCase { vx::READ_USER_CODE, 0x13 },
+        SingleCase { vx::READ_STATUS_REGISTER, 0x41 }, SingleCase { vx::REPROGRAM, 0x3C },
+        SingleCase { vx::SRAM_ERASE, 0x23 }));
 
 TEST_F(WorkerTest, SramProgramConfiguresTheImage)
 {
@@ -135,7 +138,7 @@ TEST_F(WorkerTest, SramProgramConfiguresTheImage)
     const int pages = int(getBitstream(file).size() / 256);
     EXPECT_EQ(m_rec.progress().size(), pages); // the dongle emits no 100 at the end
     EXPECT_EQ(m_rec.progress().value(0), 0);
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 0, 1 }));
 }
 
 TEST_F(WorkerTest, FlashEraseAndProgramWritesEveryPage)
@@ -149,8 +152,8 @@ TEST_F(WorkerTest, FlashEraseAndProgramWritesEveryPage)
     EXPECT_EQ(dev->reprogramCount(), 1);
     EXPECT_EQ(dev->crcErrors(), 0);
     const QStringList msgs = m_rec.messages();
-    for (const char *m : {"Process: Erasing ...", "Process: Erased Successfully...", "Process: Programming ...",
-                          "Process: Finished..."})
+    for (const char *m : { "Process: Erasing ...", "Process: Erased Successfully...",
+             "Process: Programming ...", "Process: Finished..." })
         EXPECT_TRUE(msgs.contains(QLatin1String(m))) << m;
     EXPECT_TRUE(m_rec.lines().contains(QStringLiteral("Address: 0x00000100")));
 }
@@ -185,21 +188,21 @@ TEST_F(WorkerTest, FlashProgramGoesThroughFullBuffers)
 TEST_F(WorkerTest, UnknownOperationGivesOnlyItsProcessLine)
 {
     runJob("Blink");
-    EXPECT_EQ(m_rec.messages(), QStringList{"Process: Blink."});
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 0, 1}));
+    EXPECT_EQ(m_rec.messages(), QStringList { "Process: Blink." });
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 0, 1 }));
 }
 
 TEST_F(WorkerTest, UnknownJobTypeMakesNoTransportCall)
 {
     makeDongle();
-    put(QVariantList{QStringLiteral("polish the dongle")});
+    put(QVariantList { QStringLiteral("polish the dongle") });
     startWorker();
     ASSERT_TRUE(m_rec.waitFinished(1));
     const int before = m_dongle->commands().size();
     requestQuit();
     ASSERT_TRUE(m_rec.waitFinished(2));
     m_thread.join();
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
     // only the stop's own end_procedure followed
     EXPECT_LE(m_dongle->commands().size() - before, 1);
 }
@@ -207,7 +210,7 @@ TEST_F(WorkerTest, UnknownJobTypeMakesNoTransportCall)
 TEST_F(WorkerTest, QuitWhileIdleEndsAtTheNextCycleAndLeavesQueuedJobs)
 {
     makeDongle();
-    put(QVariantList{QStringLiteral("noop")});
+    put(QVariantList { QStringLiteral("noop") });
     startWorker();
     ASSERT_TRUE(m_rec.waitFinished(1));
     // raise the flag and queue a job inside the next pause: the cycle sees the flag first
@@ -217,9 +220,9 @@ TEST_F(WorkerTest, QuitWhileIdleEndsAtTheNextCycleAndLeavesQueuedJobs)
     });
     ASSERT_TRUE(m_rec.waitFinished(2));
     m_thread.join();
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
     EXPECT_GE(instQueue().size(), 1u);
-    EXPECT_EQ(m_rec.lines().mid(m_rec.lines().size() - 2), (QStringList{"adapter.stop", "thread quit"}));
+    EXPECT_EQ(m_rec.lines().mid(m_rec.lines().size() - 2), (QStringList { "adapter.stop", "thread quit" }));
 }
 
 TEST_F(WorkerTest, QuitDuringAJobLetsTheJobFinish)
@@ -228,16 +231,17 @@ TEST_F(WorkerTest, QuitDuringAJobLetsTheJobFinish)
     makeDongle();
     put(makeConnectJob(kAddress));
     put(makeRunJob(kAddress, QString::fromLatin1(vx::SRAM_PROGRAM), file));
-    std::atomic<bool> raised{false};
+    std::atomic<bool> raised { false };
     m_pacer->setHook([&](int ms) {
         // the setup pause of the run job
-        if (ms == 100 && m_rec.messages().contains(QStringLiteral("Process: SRAM Program.")) && !raised.exchange(true))
+        if (ms == 100 && m_rec.messages().contains(QStringLiteral("Process: SRAM Program."))
+            && !raised.exchange(true))
             requestQuit();
     });
     startWorker();
     endWorker();
     ASSERT_TRUE(m_rec.waitFinished(3));
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 0, 1 }));
     EXPECT_TRUE(m_rec.messages().contains(QStringLiteral("Process: Programmed Successfully")));
 }
 
@@ -254,7 +258,7 @@ void expectErrorReport(const Recorder &rec, const QString &messagePart)
     ASSERT_LT(tb + 3, lines.size() + 0) << lines.join(" | ").toStdString();
     EXPECT_TRUE(lines[tb + 1].startsWith(QStringLiteral("Error: "))) << lines[tb + 1].toStdString();
     EXPECT_TRUE(lines[tb + 1].contains(messagePart)) << lines[tb + 1].toStdString();
-    EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{"adapter.stop", "thread quit"}));
+    EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList { "adapter.stop", "thread quit" }));
     const QList<DataPair> data = rec.data();
     ASSERT_FALSE(data.isEmpty());
     EXPECT_EQ(data.last(), DataPair::error(lines[tb + 1].mid(7)));
@@ -267,7 +271,7 @@ TEST_F(WorkerTest, NoDongleEndsInTheErrorReportAndLeavesTheQueue)
     startWorker();
     endWorker();
     expectErrorReport(m_rec, QStringLiteral("cannot be opened"));
-    EXPECT_EQ(m_rec.finished(), QList<int>{1});
+    EXPECT_EQ(m_rec.finished(), QList<int> { 1 });
     EXPECT_EQ(instQueue().size(), 1u);
 }
 
@@ -281,7 +285,7 @@ TEST_F(WorkerTest, ConnectThatNeverCompletesEndsInTheErrorReport)
     startWorker();
     endWorker();
     expectErrorReport(m_rec, QStringLiteral("No connection to C0:FF:EE:00:00:01"));
-    EXPECT_EQ(m_rec.finished(), QList<int>{1});
+    EXPECT_EQ(m_rec.finished(), QList<int> { 1 });
     EXPECT_TRUE(pairsOf(JobTypes::type_connect).isEmpty());
 }
 
@@ -291,16 +295,17 @@ TEST_F(WorkerTest, UnpluggedDuringARunJobEndsInTheErrorReport)
     makeDongle();
     put(makeConnectJob(kAddress));
     put(makeRunJob(kAddress, QString::fromLatin1(vx::SRAM_PROGRAM), file));
-    std::atomic<bool> pulled{false};
+    std::atomic<bool> pulled { false };
     m_pacer->setHook([&](int ms) {
-        if (ms == 100 && m_rec.messages().contains(QStringLiteral("Process: Reading bitstream.")) && !pulled.exchange(true))
+        if (ms == 100 && m_rec.messages().contains(QStringLiteral("Process: Reading bitstream."))
+            && !pulled.exchange(true))
             m_dongle->unplug(); // during the pause after CMD_SRAM_BEGIN
     });
     startWorker();
     endWorker();
     ASSERT_TRUE(m_rec.waitFinished(2));
     expectErrorReport(m_rec, QStringLiteral("BLED112 dongle"));
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
 }
 
 TEST_F(WorkerTest, EraseTimeoutEndsInTheErrorReport)
@@ -316,7 +321,7 @@ TEST_F(WorkerTest, EraseTimeoutEndsInTheErrorReport)
     m_thread.join();
     expectErrorReport(m_rec, QStringLiteral("Error, Erasing timeout"));
     EXPECT_EQ(m_rec.data().last(), DataPair::error(QStringLiteral("Error, Erasing timeout")));
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
     EXPECT_FALSE(m_rec.messages().contains(QStringLiteral("Process: Erased Failed...")));
 }
 
@@ -331,7 +336,7 @@ TEST_F(WorkerTest, RemoteDisconnectFailsTheNextRunJob)
     ASSERT_TRUE(m_rec.waitFinished(2));
     m_thread.join();
     expectErrorReport(m_rec, QString());
-    EXPECT_EQ(m_rec.finished(), (QList<int>{0, 1}));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
 }
 
 struct BadItemCase {
@@ -339,7 +344,7 @@ struct BadItemCase {
     std::function<QueueItem()> item;
 };
 
-class BadItemTest : public WorkerTest, public ::testing::WithParamInterface<BadItemCase> {};
+class BadItemTest : public WorkerTest, public ::testing::WithParamInterface<BadItemCase> { };
 
 TEST_P(BadItemTest, EndsInTheErrorReport)
 {
@@ -348,18 +353,24 @@ TEST_P(BadItemTest, EndsInTheErrorReport)
     startWorker();
     endWorker();
     expectErrorReport(m_rec, QString());
-    EXPECT_EQ(m_rec.finished(), QList<int>{1});
+    EXPECT_EQ(m_rec.finished(), QList<int> { 1 });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Items, BadItemTest,
+INSTANTIATE_TEST_SUITE_P(Items, BadItemTest,
     ::testing::Values(
-        BadItemCase{"event_loop", [] { return QueueItem(std::make_shared<EventLoopObject>()); }},
-        BadItemCase{"empty", [] { return QueueItem(QVariantList{}); }},
-        BadItemCase{"connect_two_values", [] { return QueueItem(QVariantList{kType, kAddress, 1}); }},
-        BadItemCase{"run_two_values", [] { return QueueItem(QVariantList{QLatin1String(JobTypes::type_run), kAddress, 1}); }},
-        BadItemCase{"disconnect_unconnected", [] { return QueueItem(makeDisconnectJob()); }},
-        BadItemCase{"run_unconnected", [] { return QueueItem(makeRunJob(kAddress, QLatin1String(vx::READ_ID_CODE), QString())); }}),
+        BadItemCase { "event_loop", [] { return QueueItem(std::make_shared<EventLoopObject>()); } },
+        BadItemCase { "empty", [] { return QueueItem(QVariantList {}); } },
+        BadItemCase { "connect_two_values",
+            [] {
+                return QueueItem(QVariantList { kType, kAddress, 1 });
+            } },
+        BadItemCase { "run_two_values",
+            [] {
+                return QueueItem(QVariantList { QLatin1String(JobTypes::type_run), kAddress, 1 });
+            } },
+        BadItemCase { "disconnect_unconnected", [] { return QueueItem(makeDisconnectJob()); } },
+        BadItemCase { "run_unconnected",
+            [] { return QueueItem(makeRunJob(kAddress, QLatin1String(vx::READ_ID_CODE), QString())); } }),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
@@ -390,12 +401,12 @@ TEST(EmulatedProgram, RealTimeDongleServesAConnectAndARead)
     const bool served = rec.waitFinished(3);
     requestQuit();
     t.join();
-    Worker::setDefaultOptions(Worker::Options{});
+    Worker::setDefaultOptions(Worker::Options {});
     resetForTests();
     ASSERT_TRUE(served);
-    EXPECT_EQ(rec.finished(), (QList<int>{0, 0, 0, 1}));
+    EXPECT_EQ(rec.finished(), (QList<int> { 0, 0, 0, 1 }));
     EXPECT_TRUE(rec.data().contains(DataPair::connected(kAddress)));
-    EXPECT_EQ(rec.messages(), (QStringList{"Process: Read User Code.", "read back: 0x00000000"}));
+    EXPECT_EQ(rec.messages(), (QStringList { "Process: Read User Code.", "read back: 0x00000000" }));
 }
 
 } // namespace
