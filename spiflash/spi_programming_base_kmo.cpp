@@ -1,0 +1,239 @@
+#include "spiflash/spi_programming_base_kmo.h"
+
+#include "spiflash/loader_frame.h"
+
+#include <cstdio>
+
+namespace fr = spiflash::frame;
+
+namespace {
+
+constexpr const char *kWriteEnable = "06";
+constexpr const char *kWriteDisable = "04";
+constexpr const char *kChipErase = "60";
+constexpr const char *kPageProgram = "02";
+constexpr const char *kReadData = "03";
+constexpr const char *kReadStatus = "05";
+
+constexpr const char *kOneByteOut = "110000";
+constexpr const char *kJedecBody = "3103009F000000";
+constexpr const char *kStatusBody = "310100";
+constexpr const char *kTransferBody = "310400";
+constexpr const char *kPageOut3 = "110300";
+constexpr const char *kPageOut4 = "110400";
+constexpr const char *kPageDataOut = "11FF00";
+constexpr const char *kPageDataIn = "31FF00";
+
+std::string padRight(const std::string &value, std::size_t digits)
+{
+    std::string out = value;
+    if (out.size() < digits)
+        out.append(digits - out.size(), '0');
+    return out;
+}
+
+std::string milliseconds(vx::Clock::Duration d)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+} // namespace
+
+SpiProgrammingBaseKMO::SpiProgrammingBaseKMO(QObject *parent) : Bscan2spi(parent) {}
+
+void SpiProgrammingBaseKMO::setBusyTimeouts(vx::Clock::Duration program, vx::Clock::Duration erase)
+{
+    m_programTimeout = program;
+    m_eraseTimeout = erase;
+}
+
+// ---- frames and answers ----
+
+void SpiProgrammingBaseKMO::requireHex(const std::string &value, std::size_t minDigits, std::size_t maxDigits,
+                                       const char *operation)
+{
+    if (value.size() < minDigits || value.size() > maxDigits || !fr::isHex(value)) {
+        const std::string range = minDigits == maxDigits
+            ? std::to_string(minDigits)
+            : std::to_string(minDigits) + " to " + std::to_string(maxDigits);
+        throw vx::ValueError(std::string(operation) + ": '" + value.substr(0, 16)
+                             + (value.size() > 16 ? "..." : "") + "' is not " + range + " hex digits");
+    }
+}
+
+void SpiProgrammingBaseKMO::requirePage(long long address, bool fourBytes, const char *operation)
+{
+    const long long max = fourBytes ? fr::kMaxPage4 : fr::kMaxPage3;
+    if (address < 0 || address > max)
+        throw vx::ValueError(std::string(operation) + ": page index " + std::to_string(address)
+                             + " is outside 0 to " + std::to_string(max));
+}
+
+void SpiProgrammingBaseKMO::beginFrame(const char *op)
+{
+    moveTAPState(TAP::IDLE, TAP::DRSHIFT);
+    sendDataByteBuffer.emplace_back(fr::kHeaderHead);
+    sendDataByteBuffer.push_back(std::string(fr::kHeaderMagic) + op);
+}
+
+void SpiProgrammingBaseKMO::endFrame(bool split)
+{
+    sendDataByteBuffer.emplace_back(fr::kExitClock);
+    if (split)
+        flushSendBuffer();
+    moveTAPState(TAP::DREXIT1, TAP::IDLE);
+}
+
+std::vector<std::uint8_t> SpiProgrammingBaseKMO::answer(std::size_t count, const char *operation)
+{
+    if (!handle)
+        throw vx::CableError(std::string(operation) + ": no cable is open");
+    try {
+        // Earlier commands' answers that are still owed are skipped, not returned.
+        return handle->readAnswer(count, clock(), readTimeout(), m_busyPollInterval);
+    } catch (const SpiFlashTimeout &) {
+        throw;
+    } catch (const vx::CableError &e) {
+        throw vx::CableError(std::string(operation) + ": " + e.what());
+    }
+}
+
+// ---- single-byte commands, ID, status ----
+
+void SpiProgrammingBaseKMO::transfer8bits(const std::string &value)
+{
+    requireHex(value, 2, 2, "transfer8bits");
+    beginFrame(fr::kOpByte);
+    sendDataByteBuffer.emplace_back(kOneByteOut);
+    sendDataByteBuffer.push_back(value);
+    endFrame();
+}
+
+void SpiProgrammingBaseKMO::writeEnable()
+{
+    transfer8bits(kWriteEnable);
+}
+
+void SpiProgrammingBaseKMO::writeDisable()
+{
+    transfer8bits(kWriteDisable);
+}
+
+std::string SpiProgrammingBaseKMO::readSpiId()
+{
+    dropStaleData();
+    beginFrame(fr::kOpJedecId);
+    sendDataByteBuffer.emplace_back(kJedecBody);
+    sendDataByteBuffer.emplace_back(fr::kLateByte);
+    endFrame();
+    // No send-immediate: the cable returns the bytes when its latency timer runs out.
+    return fr::jedecBits(answer(fr::kJedecAnswerBytes, "readSpiId"));
+}
+
+int SpiProgrammingBaseKMO::waitIdle(const std::string &value, vx::Clock::Duration timeout, const char *operation)
+{
+    const std::string command = padRight(value, 4);
+    dropStaleData();
+    vx::Clock &c = clock();
+    const vx::Clock::Duration start = c.now();
+    for (;;) {
+        beginFrame(fr::kOpStatus);
+        sendDataByteBuffer.emplace_back(kStatusBody);
+        sendDataByteBuffer.push_back(command);
+        sendDataByteBuffer.emplace_back(fr::kLateByte);
+        endFrame();
+        flushFTDIBuffer();
+        const std::uint8_t status = fr::statusByte(answer(fr::kStatusAnswerBytes, operation));
+        if ((status & 0x01u) == 0)
+            return 0;
+        if (c.now() - start >= timeout) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", status);
+            throw SpiFlashTimeout(std::string(operation) + ": the SPI flash is still busy after "
+                                  + milliseconds(timeout) + " (status " + hex + ")");
+        }
+        c.sleep(m_busyPollInterval);
+    }
+}
+
+int SpiProgrammingBaseKMO::spiBusy(const std::string &value)
+{
+    requireHex(value, 1, 4, "spiBusy");
+    // Called by itself the wait may follow any operation: allow for the longest one.
+    return waitIdle(value, m_eraseTimeout, "spiBusy");
+}
+
+void SpiProgrammingBaseKMO::transfer(const std::string &value)
+{
+    requireHex(value, 1, 10, "transfer");
+    beginFrame(fr::kOpPage4);
+    sendDataByteBuffer.emplace_back(kTransferBody);
+    sendDataByteBuffer.push_back(padRight(value, 10));
+    sendDataByteBuffer.emplace_back(kPageDataIn);
+    sendDataByteBuffer.push_back(fr::zeroPage());
+    endFrame();
+    flushFTDIBuffer();
+    answer(fr::kTransferAnswerBytes, "transfer");
+}
+
+// ---- pages and chip erase ----
+
+void SpiProgrammingBaseKMO::programPage(long long address, const std::string &value, bool fourBytes,
+                                        const char *operation)
+{
+    requirePage(address, fourBytes, operation);
+    requireHex(value, fr::kPageHexDigits, fr::kPageHexDigits, operation);
+    transfer8bits(kWriteEnable);
+    beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
+    sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
+    sendDataByteBuffer.push_back(fr::pageAddress(kPageProgram, address, fourBytes ? 6 : 4));
+    sendDataByteBuffer.emplace_back(kPageDataOut);
+    sendDataByteBuffer.push_back(value);
+    endFrame();
+    waitIdle(kReadStatus, m_programTimeout, operation);
+}
+
+void SpiProgrammingBaseKMO::programOnePage260(long long address, const std::string &value)
+{
+    programPage(address, value, false, "programOnePage260");
+}
+
+void SpiProgrammingBaseKMO::programOnePage261(long long address, const std::string &value)
+{
+    programPage(address, value, true, "programOnePage261");
+}
+
+std::string SpiProgrammingBaseKMO::readPage(long long address, bool fourBytes, const char *operation)
+{
+    requirePage(address, fourBytes, operation);
+    dropStaleData();
+    beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
+    sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
+    sendDataByteBuffer.push_back(fr::pageAddress(kReadData, address, fourBytes ? 6 : 4));
+    sendDataByteBuffer.emplace_back(kPageDataIn);
+    sendDataByteBuffer.push_back(fr::zeroPage());
+    sendDataByteBuffer.emplace_back(fr::kLateByte);
+    endFrame(fourBytes);
+    flushFTDIBuffer();
+    return fr::pageHex(answer(fr::kPageAnswerBytes, operation));
+}
+
+std::string SpiProgrammingBaseKMO::readOnePage260(long long address)
+{
+    return readPage(address, false, "readOnePage260");
+}
+
+std::string SpiProgrammingBaseKMO::readOnePage261(long long address)
+{
+    return readPage(address, true, "readOnePage261");
+}
+
+void SpiProgrammingBaseKMO::bulkErase()
+{
+    transfer8bits(kWriteEnable);
+    transfer8bits(kChipErase);
+    flushFTDIBuffer();
+    dropStaleData();
+    waitIdle(kReadStatus, m_eraseTimeout, "bulkErase");
+    transfer8bits(kWriteDisable);
+}
