@@ -1,0 +1,187 @@
+#include "fpgaprog/board_file.h"
+
+#include "catalogue/errors.h"
+
+#include <QFile>
+
+#include <cctype>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace fpgaprog {
+
+namespace {
+
+std::string trimmed(const std::string &s)
+{
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+struct Bad {
+    std::string what;
+};
+
+long long wholeNumber(const std::string &v, long long lo, long long hi)
+{
+    if (v.empty() || v.size() > 12)
+        throw Bad{ "expected a whole number" };
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            throw Bad{ "expected a whole number" };
+    }
+    const long long n = std::stoll(v);
+    if (n < lo || n > hi)
+        throw Bad{ "expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) };
+    return n;
+}
+
+std::uint32_t hexCode(const std::string &v, std::size_t digits)
+{
+    if (v.size() != digits)
+        throw Bad{ "expected " + std::to_string(digits) + " hex digits" };
+    for (char c : v) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            throw Bad{ "expected " + std::to_string(digits) + " hex digits" };
+    }
+    return static_cast<std::uint32_t>(std::stoul(v, nullptr, 16));
+}
+
+bool flag(const std::string &v)
+{
+    if (v == "true" || v == "yes" || v == "on" || v == "1")
+        return true;
+    if (v == "false" || v == "no" || v == "off" || v == "0")
+        return false;
+    throw Bad{ "expected true or false" };
+}
+
+std::vector<long long> numberList(const std::string &v, long long lo, long long hi)
+{
+    std::string spaced = v;
+    for (char &c : spaced) {
+        if (c == ',')
+            c = ' ';
+    }
+    std::istringstream in(spaced);
+    std::vector<long long> out;
+    std::string word;
+    while (in >> word)
+        out.push_back(wholeNumber(word, lo, hi));
+    return out;
+}
+
+std::string path(const std::string &v)
+{
+    if (v.empty())
+        throw Bad{ "expected a file path" };
+    return v;
+}
+
+using Setter = std::function<void(BoardSpec &, const std::string &)>;
+
+const std::map<std::string, Setter> &setters()
+{
+    static const std::map<std::string, Setter> table = {
+        { "chain.before",
+            [](BoardSpec &s, const std::string &v) {
+                for (long long n : numberList(v, 2, 32))
+                    s.before.push_back(static_cast<int>(n));
+            } },
+        { "chain.after",
+            [](BoardSpec &s, const std::string &v) {
+                for (long long n : numberList(v, 2, 32))
+                    s.after.push_back(static_cast<int>(n));
+            } },
+        { "device",
+            [](BoardSpec &s, const std::string &v) {
+                if (v.empty())
+                    throw Bad{ "expected a device name" };
+                s.device = v;
+            } },
+        { "idcode", [](BoardSpec &s, const std::string &v) { s.idcode = hexCode(v, 8); } },
+        { "cable.index", [](BoardSpec &s, const std::string &v) { s.cableIndex = static_cast<int>(wholeNumber(v, 0, 15)); } },
+        { "flash",
+            [](BoardSpec &s, const std::string &v) {
+                if (v == "W25Q64FW")
+                    s.flash = FlashModel::W25Q64FW;
+                else if (v == "none")
+                    s.flash = FlashModel::None;
+                else
+                    throw Bad{ "expected W25Q64FW or none" };
+            } },
+        { "flash.id", [](BoardSpec &s, const std::string &v) { s.flashId = hexCode(v, 6); } },
+        { "flash.size", [](BoardSpec &s, const std::string &v) { s.flashSizeMbit = static_cast<int>(wholeNumber(v, 1, 1024)); } },
+        { "flash.load", [](BoardSpec &s, const std::string &v) { s.flashLoad = path(v); } },
+        { "fault.open", [](BoardSpec &s, const std::string &v) { s.failOpen = static_cast<int>(wholeNumber(v, 1, 1000)); } },
+        { "fault.usercode", [](BoardSpec &s, const std::string &v) { s.usercode = hexCode(v, 8); } },
+        { "fault.busy", [](BoardSpec &s, const std::string &v) { s.flashStaysBusy = flag(v); } },
+        { "fault.id_from", [](BoardSpec &s, const std::string &v) { s.wrongIdFrom = static_cast<int>(wholeNumber(v, 1, 1000)); } },
+        { "fault.id", [](BoardSpec &s, const std::string &v) { s.wrongId = hexCode(v, 6); } },
+        { "fault.flip",
+            [](BoardSpec &s, const std::string &v) {
+                for (long long n : numberList(v, 0, std::numeric_limits<int>::max()))
+                    s.flipPages.push_back(n);
+            } },
+        { "trace", [](BoardSpec &s, const std::string &v) { s.trace = path(v); } },
+        { "dump", [](BoardSpec &s, const std::string &v) { s.dump = path(v); } },
+    };
+    return table;
+}
+
+} // namespace
+
+BoardSpec parseBoardFile(const std::string &text, const std::string &fileName)
+{
+    BoardSpec spec;
+    std::set<std::string> seen;
+    std::istringstream in(text);
+    std::string raw;
+    int lineNo = 0;
+    while (std::getline(in, raw)) {
+        ++lineNo;
+        const std::size_t hash = raw.find('#');
+        const std::string content = trimmed(hash == std::string::npos ? raw : raw.substr(0, hash));
+        if (content.empty())
+            continue;
+        const std::size_t eq = content.find('=');
+        if (eq == std::string::npos)
+            throw vx::FileFormatError(fileName, lineNo, "expected 'key = value'");
+        const std::string key = trimmed(content.substr(0, eq));
+        const std::string value = trimmed(content.substr(eq + 1));
+        const auto it = setters().find(key);
+        if (it == setters().end())
+            throw vx::FileFormatError(fileName, lineNo, "unknown key '" + key + "'");
+        if (!seen.insert(key).second)
+            throw vx::FileFormatError(fileName, lineNo, "key '" + key + "' given twice");
+        try {
+            it->second(spec, value);
+        } catch (const Bad &bad) {
+            throw vx::FileFormatError(fileName, lineNo, key + ": '" + value + "': " + bad.what);
+        }
+    }
+    if (spec.wrongIdFrom && !seen.count("fault.id"))
+        throw vx::FileFormatError(fileName, 0, "fault.id_from needs fault.id");
+    return spec;
+}
+
+BoardSpec readBoardFile(const std::string &path)
+{
+    QFile file(QString::fromStdString(path));
+    if (!file.exists())
+        return BoardSpec{};
+    if (!file.open(QIODevice::ReadOnly))
+        throw vx::FileFormatError(path, 0, "cannot read: " + file.errorString().toStdString());
+    const QByteArray data = file.readAll();
+    return parseBoardFile(data.toStdString(), path);
+}
+
+} // namespace fpgaprog

@@ -1,0 +1,175 @@
+#include "fpgaprog/flash_run.h"
+
+#include "bitstream/byte_list.h"
+#include "bitstream/fs_file.h"
+#include "catalogue/cable.h"
+#include "catalogue/exflash.h"
+#include "fpgaprog/console_format.h"
+#include "onchip/sram_program.h"
+#include "spiflash/spi_programming_base_kmo.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace fpgaprog {
+
+namespace {
+
+void line(std::ostream &out, const std::string &text)
+{
+    // Flushed per line: progress shows while the run goes on, and nothing is lost when an
+    // interrupt ends the process.
+    out << text << std::endl;
+}
+
+bool acceptedIdcode(const std::string &idcode)
+{
+    return idcode == "0000081B" || idcode == "0000281B";
+}
+
+bool acceptedJedecId(const std::string &id)
+{
+    return id == "C84019" || id == "EF6017";
+}
+
+double secondsBetween(vx::Clock::Duration from, vx::Clock::Duration to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+} // namespace
+
+RunState::RunState() = default;
+RunState::~RunState() = default;
+
+long long flashPages(const std::string &flashName)
+{
+    const vx::ExFlashPtr flash = vx::ExFlashes::get(flashName);
+    if (!flash || flash->size.empty() || flash->size.size() > 9
+        || !std::all_of(flash->size.begin(), flash->size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    // Mbit -> bytes -> 256-byte pages.
+    return std::atoll(flash->size.c_str()) * 1024 * 1024 / 8 / kPageBytes;
+}
+
+int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream &out, RunState &state,
+    vx::Clock &clock, const RunHooks &hooks)
+{
+    state.step = "checking the command line";
+    if (args.empty()) {
+        line(out, "Need to define file name.");
+        line(out, "Usage:");
+        line(out, "\t .exe <filename>");
+        return kNoFileArgument;
+    }
+
+    // The image is read and sized before the cable is touched: a file that cannot be
+    // programmed must not cost the flash its contents.
+    state.step = "reading " + args.front();
+    const bitstream::ByteList buf = bitstream::FsFile::contents(args.front());
+    const long long pages_count = buf.size() / kPageBytes;
+    const long long flashLimit = flashPages(kFlashName);
+    const long long limit = flashLimit > 0 ? std::min(flashLimit, kMaxThreeBytePages) : kMaxThreeBytePages;
+    if (pages_count > limit) {
+        line(out, "File too large: " + std::to_string(pages_count) + " pages, at most " + std::to_string(limit)
+                + " pages fit.");
+        return kImageTooLarge;
+    }
+
+    const vx::Cable _cable(0, vx::Frequency::_15M);
+
+    state.step = "opening the cable";
+    state.sram = std::make_unique<SRAM_Program>();
+    SRAM_Program &sram = *state.sram;
+    if (!sram.open_device({}, {}, _cable)) {
+        line(out, "Cable not found");
+        return kCableNotFound;
+    }
+
+    state.step = "reading the FPGA IDCODE";
+    if (!acceptedIdcode(sram.readIDCode().first)) {
+        line(out, "Device Not Found");
+        return kDeviceNotFound;
+    }
+
+    line(out, "Loading flash-loader...");
+    state.step = "loading the flash loader " + kLoaderFile;
+    sram.fastProgram(kLoaderFile, kLoaderIdcode);
+    state.step = "reading the flash loader's USERCODE";
+    if (sram.readUserCode().first == kLoaderUsercode) {
+        line(out, "Loaded...ok");
+    } else {
+        line(out, "Loaded...failed.");
+        return kLoaderFailed;
+    }
+    state.step = "closing the first cable connection";
+    sram.closeDevice();
+
+    state.step = "opening the second cable connection";
+    state.loader = std::make_unique<SpiProgrammingBaseKMO>();
+    SpiProgrammingBaseKMO &g = *state.loader;
+    g.open_device({}, {}, _cable);
+    g.setSpiFlash(kFlashName, kLoaderIdcode, kFlashStart);
+    g.jtag_reset();
+
+    state.step = "reading the FPGA IDCODE";
+    line(out, "Detect fpga idcode: " + pairText(g.readIDCode()));
+    state.step = "reading the FPGA status register";
+    line(out, "Detect fpga status: " + pairText(g.readStatusRegister()));
+    state.step = "reading the FPGA USERCODE";
+    line(out, "Detect fpga usercode: " + pairText(g.readUserCode()));
+    state.step = "reading the flash ID through the boundary-scan cells";
+    line(out, "Detect spi flash idcode: " + pairText(g.pjtag_bscan_read_spi_id()));
+
+    state.step = "selecting the flash loader";
+    g.writeInst(kLoaderInstruction);
+
+    line(out, "Chip Erasing...");
+    state.step = "erasing the flash";
+    g.bulkErase();
+
+    line(out, "spi id Verifying...");
+    state.step = "reading the flash's JEDEC ID";
+    std::string spi_id;
+    for (int i = 0; i < 2; ++i) {
+        spi_id = jedecIdText(g.readSpiId());
+        if (!acceptedJedecId(spi_id)) {
+            line(out, "ID Verify Failed, " + spi_id);
+            return kSpiIdFailed;
+        }
+    }
+    line(out, "Spi Id: " + spi_id);
+
+    line(out, "Preparing data...");
+    const vx::Clock::Duration start1 = clock.now();
+    if (hooks.pageLoopStarted)
+        hooks.pageLoopStarted();
+    int status = kDone;
+    for (long long addr = 0; addr < pages_count; ++addr) {
+        state.step = "writing page " + hexNumber(static_cast<std::uint64_t>(addr));
+        const std::string value = buf.hexText(static_cast<int>(addr * kPageBytes), kPageBytes);
+        g.programOnePage260(static_cast<int>(addr), value);
+        state.step = "reading back page " + hexNumber(static_cast<std::uint64_t>(addr));
+        const std::string readback = g.readOnePage260(static_cast<int>(addr));
+        if (value != readback) {
+            line(out, hexNumber(static_cast<std::uint64_t>(addr)) + "  Error: verify failed");
+            status = kVerifyFailed;
+            break;
+        }
+        if (addr % kProgressInterval == 0)
+            line(out, "address:" + hexNumber(static_cast<std::uint64_t>(addr * kPageBytes)) + " -> "
+                    + std::to_string(progressPercent(addr, pages_count)) + "%");
+    }
+    const vx::Clock::Duration end = clock.now();
+    if (hooks.pageLoopFinished)
+        hooks.pageLoopFinished();
+    line(out, "Time cost:" + elapsedText(secondsBetween(start1, end)) + "s");
+
+    state.step = "closing the cable connection";
+    g.closeDevice();
+    line(out, "done");
+    return status;
+}
+
+} // namespace fpgaprog

@@ -1,0 +1,114 @@
+#include "catalogue/errors.h"
+#include "fpgaprog/board_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace fpgaprog;
+
+namespace {
+
+TEST(FpgaprogBoardFile, EmptyFileIsTheDefaultBoard)
+{
+    const BoardSpec s = parseBoardFile("# nothing\n\n   \n", "b");
+    EXPECT_TRUE(s.before.empty());
+    EXPECT_TRUE(s.after.empty());
+    EXPECT_EQ(s.device, "VX2H-55");
+    EXPECT_FALSE(s.idcode);
+    EXPECT_EQ(s.cableIndex, 0);
+    EXPECT_EQ(s.flash, FlashModel::W25Q64FW);
+    EXPECT_FALSE(s.failOpen);
+    EXPECT_FALSE(s.flashStaysBusy);
+    EXPECT_TRUE(s.trace.empty());
+    EXPECT_TRUE(s.dump.empty());
+}
+
+TEST(FpgaprogBoardFile, EveryKeyIsRead)
+{
+    const BoardSpec s = parseBoardFile("chain.before = 5, 8\n"
+                                       "chain.after = 4\n"
+                                       "device = VX2H-18   # the smaller part\n"
+                                       "idcode = 0000081b\n"
+                                       "cable.index = 1\n"
+                                       "flash = none\n"
+                                       "flash.id = 0B4018\n"
+                                       "flash.size = 32\n"
+                                       "flash.load = start.bin\n"
+                                       "fault.open = 2\n"
+                                       "fault.usercode = 0000ECB2\n"
+                                       "fault.busy = true\n"
+                                       "fault.id_from = 3\n"
+                                       "fault.id = 123456\n"
+                                       "fault.flip = 0 300\n"
+                                       "trace = run.trace\n"
+                                       "dump = flash.bin\n",
+        "b");
+    EXPECT_EQ(s.before, (std::vector<int>{ 5, 8 }));
+    EXPECT_EQ(s.after, (std::vector<int>{ 4 }));
+    EXPECT_EQ(s.device, "VX2H-18");
+    EXPECT_EQ(s.idcode, 0x0000081Bu);
+    EXPECT_EQ(s.cableIndex, 1);
+    EXPECT_EQ(s.flash, FlashModel::None);
+    EXPECT_EQ(s.flashId, 0x0B4018u);
+    EXPECT_EQ(s.flashSizeMbit, 32);
+    EXPECT_EQ(s.flashLoad, "start.bin");
+    EXPECT_EQ(s.failOpen, 2);
+    EXPECT_EQ(s.usercode, 0x0000ECB2u);
+    EXPECT_TRUE(s.flashStaysBusy);
+    EXPECT_EQ(s.wrongIdFrom, 3);
+    EXPECT_EQ(s.wrongId, 0x123456u);
+    EXPECT_EQ(s.flipPages, (std::vector<long long>{ 0, 300 }));
+    EXPECT_EQ(s.trace, "run.trace");
+    EXPECT_EQ(s.dump, "flash.bin");
+}
+
+struct BadCase {
+    const char *text;
+    int line;
+};
+
+TEST(FpgaprogBoardFile, MistakesNameTheirLine)
+{
+    const BadCase cases[] = {
+        { "colour = red\n", 1 },
+        { "\n# ok\nidcode\n", 3 },
+        { "idcode = 281B\n", 1 },
+        { "idcode = 0000281G\n", 1 },
+        { "flash.id = EF60170\n", 1 },
+        { "flash = W25Q128\n", 1 },
+        { "cable.index = -1\n", 1 },
+        { "cable.index = x\n", 1 },
+        { "fault.open = 0\n", 1 },
+        { "fault.busy = maybe\n", 1 },
+        { "chain.before = 5 one\n", 1 },
+        { "chain.before = 1\n", 1 },
+        { "trace =\n", 1 },
+        { "dump = a\ndump = b\n", 2 },
+        { "Device = VX2H-55\n", 1 },
+    };
+    for (const BadCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseBoardFile(c.text, "x.board");
+            ADD_FAILURE() << "accepted";
+        } catch (const vx::FileFormatError &e) {
+            EXPECT_EQ(e.file(), "x.board");
+            EXPECT_EQ(e.line(), c.line);
+        }
+    }
+}
+
+TEST(FpgaprogBoardFile, WrongIdNeedsItsValue)
+{
+    EXPECT_THROW(parseBoardFile("fault.id_from = 2\n", "b"), vx::FileFormatError);
+}
+
+TEST(FpgaprogBoardFile, MissingFileIsTheDefaultBoard)
+{
+    const BoardSpec s = readBoardFile("/nonexistent/folder/fpgaprog-emu.board");
+    EXPECT_EQ(s.device, "VX2H-55");
+    EXPECT_EQ(s.flash, FlashModel::W25Q64FW);
+}
+
+} // namespace
