@@ -57,6 +57,7 @@ int runWindow(int argc, char **argv, const FactoryMaker &makeFactory)
     if (!waitForWorkers(WORKER_EXIT_BOUND_MS)) {
         // A job is still running on a pool thread; the application's own teardown would wait
         // for it without limit, so the process ends here.
+        std::fprintf(stderr, "bleprog: a worker is still inside a job; ending without it\n");
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);
