@@ -149,6 +149,13 @@ FpgaDevice &Board::addFpga(FpgaConfig config)
     return *dev;
 }
 
+SpiNorFlash &Board::attachFlash(FpgaDevice &fpga, SpiFlashConfig config)
+{
+    m_flashes.push_back(std::make_unique<SpiNorFlash>(m_clock, std::move(config)));
+    fpga.attachSpiFlash(m_flashes.back().get());
+    return *m_flashes.back();
+}
+
 BypassDevice &Board::addBypass(int irLength, std::optional<std::uint32_t> idcode)
 {
     auto dev = std::make_shared<BypassDevice>("bypass" + std::to_string(m_chain.deviceCount()), irLength, idcode);
@@ -175,6 +182,8 @@ TraceEntry &Board::record(CableCall call, std::uint64_t value)
     e.call = call;
     e.value = value;
     e.time = m_clock.now() - m_start;
+    if (!m_recording)
+        m_trace.clear();
     m_trace.push_back(std::move(e));
     return m_trace.back();
 }

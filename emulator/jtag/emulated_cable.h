@@ -4,6 +4,7 @@
 #include "emulator/jtag/fpga_device.h"
 #include "emulator/jtag/fpga_parts.h"
 #include "emulator/jtag/mpsse_engine.h"
+#include "emulator/jtag/spi_nor_flash.h"
 #include "emulator/jtag/tap_chain.h"
 #include "jtag/cable_port.h"
 
@@ -101,6 +102,9 @@ public:
     FpgaDevice &addFpga(FpgaConfig config = FpgaConfig{});
     BypassDevice &addBypass(int irLength, std::optional<std::uint32_t> idcode = std::nullopt);
     JtagDevice &addDevice(std::shared_ptr<JtagDevice> device) { return m_chain.addDevice(std::move(device)); }
+    /// A SPI NOR flash on the board's clock wired to the SPI pins of @p fpga; the board owns it.
+    /// @throws vx::ValueError for a size that is not a whole number of 64 KiB blocks
+    SpiNorFlash &attachFlash(FpgaDevice &fpga, SpiFlashConfig config = SpiFlashConfig{});
 
     /// A D2XX-like access layer for this board; the board lives as long as it does.
     /// @throws vx::Error when the board is not owned by a std::shared_ptr
@@ -143,6 +147,15 @@ public:
     /// Every byte written, in order, across all writes.
     std::vector<std::uint8_t> writtenBytes() const;
     void clearTrace() { m_trace.clear(); }
+    /// Off: the trace keeps only the latest call and the chain keeps no scan records, for
+    /// runs of hours of virtual time (counters and stats stay exact).
+    void setRecording(bool on)
+    {
+        m_recording = on;
+        m_chain.setRecording(on);
+        if (!on)
+            m_trace.clear();
+    }
     /// Writes the trace as text, one call per line: the call name, then the value or the
     /// bytes in hex ("write 4B 02 01", "read 81", "getQueueStatus 1").
     /// @throws vx::Error when the file cannot be written
@@ -204,7 +217,9 @@ private:
     int m_loseAfterWrites = -1;
 
     std::vector<TraceEntry> m_trace;
+    bool m_recording = true;
     CableStats m_stats;
+    std::vector<std::unique_ptr<SpiNorFlash>> m_flashes;
 };
 
 } // namespace emu

@@ -2,6 +2,8 @@
 
 #include "catalogue/devices.h"
 #include "catalogue/errors.h"
+#include "emulator/jtag/configuration_part.h"
+#include "emulator/jtag/flash_parts.h"
 #include "emulator/jtag/fpga_parts.h"
 
 #include <algorithm>
@@ -65,6 +67,9 @@ FpgaDevice::FpgaDevice(FpgaConfig config)
     m_sram = &addPart(std::make_unique<SramPart>(*this));
     m_boundary = &addPart(std::make_unique<BoundaryScanPart>(*this));
     m_mfg = &addPart(std::make_unique<MfgPart>(*this));
+    m_configuration = &addPart(std::make_unique<ConfigurationPart>(*this));
+    m_loader = &addPart(std::make_unique<FlashLoaderPart>(*this));
+    m_bridge = &addPart(std::make_unique<SpiBridgePart>(*this));
     reselect();
 }
 

@@ -101,16 +101,19 @@ protected:
 class SramPart;
 class BoundaryScanPart;
 class MfgPart;
+class ConfigurationPart;
+class FlashLoaderPart;
+class SpiBridgePart;
 
 /// The FPGA as its JTAG port shows it: identity registers, ISC mode, configuration SRAM,
-/// boundary scan and the manufacturing register. Further features are parts added with
-/// addPart(), each taking its own instructions:
+/// boundary scan, the manufacturing register, and:
 /// - bitstream configuration: FAST_PROGRAM (0x17) stream, ISC_PROGRAM_DONE, DONE on ISC_DISABLE
-///   only for a bitstream of this device, USERCODE from the design;
-/// - the flash-loader design, served while 0x42 is current once it is configured;
-/// - the eight-cell SPI bridge under SCAN_2_SPI (0x3D) and the pass-through under
-///   JTAG_PROGRAM_SPI_FLASH (0x16), both driving spiFlash();
-/// - embedded flash (0x70-0x79) per foundry, and the fuses (0x21-0x29).
+///   only for a bitstream of this device, USERCODE from the design (configuration());
+/// - the flash-loader design, served while 0x42 is current once it runs (flashLoader());
+/// - the eight-cell SPI bridge under SCAN_2_SPI (0x3D) (spiBridge()), driving spiFlash().
+/// Further features are parts added with addPart(), each taking its own instructions: the
+/// pass-through under JTAG_PROGRAM_SPI_FLASH (0x16), embedded flash (0x70-0x79) per foundry,
+/// and the fuses (0x21-0x29).
 class FpgaDevice : public JtagDevice {
 public:
     explicit FpgaDevice(FpgaConfig config = FpgaConfig{});
@@ -160,6 +163,9 @@ public:
     SramPart &sram() { return *m_sram; }
     BoundaryScanPart &boundaryScan() { return *m_boundary; }
     MfgPart &mfg() { return *m_mfg; }
+    ConfigurationPart &configuration() { return *m_configuration; }
+    FlashLoaderPart &flashLoader() { return *m_loader; }
+    SpiBridgePart &spiBridge() { return *m_bridge; }
 
     /// The SPI flash behind the FPGA (a floating bus until one is attached). Not owned.
     SpiBus &spiFlash() { return m_spi ? *m_spi : m_floating; }
@@ -182,6 +188,9 @@ private:
     SramPart *m_sram = nullptr;
     BoundaryScanPart *m_boundary = nullptr;
     MfgPart *m_mfg = nullptr;
+    ConfigurationPart *m_configuration = nullptr;
+    FlashLoaderPart *m_loader = nullptr;
+    SpiBridgePart *m_bridge = nullptr;
     ShiftRegister m_bypass;
     std::map<std::uint8_t, std::unique_ptr<ShiftRegister>> m_overrides;
     DataRegister *m_selected = nullptr;

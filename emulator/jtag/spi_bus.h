@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace emu {
 
@@ -24,7 +25,15 @@ public:
     /// One SCK period with @p mosi; @return the MISO level sampled on the rising edge.
     bool transferBit(bool mosi);
     /// Eight clocks, most significant bit first; @return the byte read meanwhile.
-    std::uint8_t transferByte(std::uint8_t mosi);
+    /// Devices that think in bytes override it with a faster path of the same effect.
+    virtual std::uint8_t transferByte(std::uint8_t mosi);
+    /// Byte-wise hosts (the flash loader) need the eight bits a device will drive during the
+    /// next byte before they have clocked it. @return that byte when the device sits at a
+    /// byte boundary and can tell, else no value (the host then clocks bit by bit).
+    virtual std::optional<std::uint8_t> pendingOutByte() const { return std::nullopt; }
+    /// True while the device itself drives the data-output pin (so that another driver on it
+    /// would fight it).
+    virtual bool drivingMiso() const { return false; }
 
 protected:
     bool m_selected = false;
@@ -35,6 +44,8 @@ class FloatingSpiBus : public SpiBus {
 public:
     void drive(bool, bool, bool) override {}
     bool miso() const override { return true; }
+    std::uint8_t transferByte(std::uint8_t) override { return 0xFF; }
+    std::optional<std::uint8_t> pendingOutByte() const override { return 0xFF; }
 };
 
 } // namespace emu

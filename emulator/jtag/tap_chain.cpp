@@ -24,7 +24,7 @@ bool TapChain::tdo() const
 
 ScanRecord *TapChain::openScan()
 {
-    return m_scanOpen ? &m_scans.back() : nullptr;
+    return m_scanOpen && m_recording ? &m_scans.back() : nullptr;
 }
 
 void TapChain::clock(bool tms, bool tdi)
@@ -37,11 +37,13 @@ void TapChain::clock(bool tms, bool tdi)
     case TapState::RunTestIdle:
         if (!tms) {
             ++m_idleClocks;
-            if (!m_inIdleRun) {
-                m_idleRuns.push_back(0);
-                m_inIdleRun = true;
+            if (m_recording) {
+                if (!m_inIdleRun) {
+                    m_idleRuns.push_back(0);
+                    m_inIdleRun = true;
+                }
+                ++m_idleRuns.back();
             }
-            ++m_idleRuns.back();
         }
         for (Slot &d : m_devices)
             d.device->idleClock();
@@ -57,7 +59,8 @@ void TapChain::clock(bool tms, bool tdi)
             else
                 d.device->dataRegister().capture();
         }
-        m_scans.push_back(std::move(rec));
+        if (m_recording)
+            m_scans.push_back(std::move(rec));
         m_scanOpen = true;
         break;
     }
@@ -96,7 +99,8 @@ void TapChain::clock(bool tms, bool tdi)
             Slot &d = m_devices[i];
             const std::uint32_t inst = static_cast<std::uint32_t>(d.ir.value());
             d.device->updateInstruction(inst);
-            m_instructions.push_back({static_cast<int>(i), inst, false});
+            if (m_recording)
+                m_instructions.push_back({static_cast<int>(i), inst, false});
         }
         if (ScanRecord *rec = openScan())
             rec->updated = true;
@@ -110,7 +114,8 @@ void TapChain::clock(bool tms, bool tdi)
     } else if (next == TapState::TestLogicReset && s != TapState::TestLogicReset) {
         for (std::size_t i = 0; i < m_devices.size(); ++i) {
             m_devices[i].device->testLogicReset();
-            m_instructions.push_back({static_cast<int>(i), m_devices[i].device->instruction(), true});
+            if (m_recording)
+                m_instructions.push_back({static_cast<int>(i), m_devices[i].device->instruction(), true});
         }
         m_scanOpen = false;
     }

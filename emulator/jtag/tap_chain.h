@@ -62,6 +62,15 @@ public:
     void setScanBitLimit(std::size_t bits) { m_scanBitLimit = bits; }
     /// Forgets scans, instruction log and idle runs (counters stay).
     void clearRecords();
+    /// Off: no scan records, instruction log or idle runs are kept from now on (counters
+    /// stay exact), so that long runs of millions of scans keep a flat memory footprint.
+    void setRecording(bool on)
+    {
+        m_recording = on;
+        if (!on)
+            clearRecords();
+    }
+    bool recording() const { return m_recording; }
 
 private:
     struct Slot {
@@ -81,6 +90,7 @@ private:
     bool m_scanOpen = false;
     std::vector<InstructionRecord> m_instructions;
     std::size_t m_scanBitLimit = 4096;
+    bool m_recording = true;
 };
 
 } // namespace emu

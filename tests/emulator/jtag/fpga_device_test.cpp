@@ -2,6 +2,7 @@
 
 #include "catalogue/devices.h"
 #include "catalogue/errors.h"
+#include "emulator/jtag/configuration_part.h"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +215,7 @@ TEST_F(FpgaTest, FastProgramStreamIsConsumedBitByBit)
     inst(op::ISC_ENABLE);
     inst(op::FAST_PROGRAM);
     b.scanDr(std::vector<std::uint8_t>(100, 1));
-    EXPECT_EQ(fpga->sram().fastProgramBits(), 100u);
+    EXPECT_EQ(fpga->configuration().streamBits(), 100u);
 }
 
 /// A later feature takes over an instruction without touching the built-in parts.

@@ -1,0 +1,400 @@
+#include "emulator/jtag/spi_nor_flash.h"
+
+#include "catalogue/errors.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace emu {
+
+namespace {
+constexpr std::size_t kNoteCap = 4096;
+
+std::string hex2(std::uint8_t b)
+{
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    return buf;
+}
+} // namespace
+
+SpiNorFlash::SpiNorFlash(vx::Clock &clock, SpiFlashConfig config)
+    : m_clock(clock), m_config(std::move(config)), m_page(SPI_PAGE_SIZE, 0xFF)
+{
+    if (m_config.sizeBytes == 0 || m_config.sizeBytes % SPI_BLOCK_SIZE != 0)
+        throw vx::ValueError("flash size must be a whole number of 64 KiB blocks, got " +
+                             std::to_string(m_config.sizeBytes));
+    m_config.jedecId &= 0xFFFFFFu;
+    m_memory.assign(m_config.sizeBytes, 0xFF);
+}
+
+// ---- pins ---------------------------------------------------------------------------------
+
+void SpiNorFlash::drive(bool chipSelect, bool clock, bool mosi)
+{
+    if (!m_present)
+        return;
+    if (chipSelect) {
+        if (!m_cs)
+            endTransaction();
+        m_cs = true;
+        m_clk = clock;
+        return;
+    }
+    if (m_cs) {
+        m_cs = false;
+        m_clk = clock;
+        beginTransaction();
+        return;
+    }
+    if (clock && !m_clk) {
+        // Rising edge: sample the data input.
+        m_inShift = static_cast<std::uint8_t>((m_inShift << 1) | (mosi ? 1 : 0));
+        if (++m_bitCount == 8) {
+            m_bitCount = 0;
+            onByte(m_inShift);
+            m_byteDone = true;
+        }
+    } else if (!clock && m_clk) {
+        // Falling edge: the output moves on to its next bit.
+        if (m_byteDone) {
+            m_byteDone = false;
+            m_out = m_next;
+            m_driving = m_nextDriving;
+            m_outBit = 7;
+        } else if (m_outBit > 0) {
+            --m_outBit;
+        }
+    }
+    m_clk = clock;
+}
+
+bool SpiNorFlash::miso() const
+{
+    if (!drivingMiso())
+        return true; // pulled up
+    return ((m_out >> m_outBit) & 1u) != 0;
+}
+
+bool SpiNorFlash::drivingMiso() const { return m_present && !m_cs && m_driving; }
+
+std::uint8_t SpiNorFlash::transferByte(std::uint8_t mosi)
+{
+    if (!m_present || m_cs)
+        return 0xFF;
+    if (m_bitCount != 0 || m_byteDone || m_clk)
+        return SpiBus::transferByte(mosi); // mid-byte: finish it edge by edge
+    const std::uint8_t out = m_driving ? m_out : 0xFF;
+    onByte(mosi);
+    m_out = m_next;
+    m_driving = m_nextDriving;
+    m_outBit = 7;
+    return out;
+}
+
+std::optional<std::uint8_t> SpiNorFlash::pendingOutByte() const
+{
+    if (!m_present || m_cs)
+        return 0xFF;
+    if (m_bitCount != 0 || m_byteDone || m_clk)
+        return std::nullopt;
+    return m_driving ? m_out : 0xFF;
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+void SpiNorFlash::beginTransaction()
+{
+    ++m_stats.transactions;
+    m_bitCount = 0;
+    m_inShift = 0;
+    m_byteDone = false;
+    m_driving = false;
+    m_nextDriving = false;
+    m_outBit = 7;
+    m_bytes = 0;
+    m_ignored = false;
+    m_pageBytes = 0;
+}
+
+void SpiNorFlash::onByte(std::uint8_t in)
+{
+    const std::uint32_t index = m_bytes++;
+    m_nextDriving = false;
+    m_next = 0xFF;
+    if (index == 0) {
+        m_cmd = in;
+        const bool statusRead = in == spi_cmd::READ_STATUS1 || in == spi_cmd::READ_STATUS2;
+        if (busy() && !statusRead) {
+            m_ignored = true;
+            refuse("command " + hex2(in) + " ignored while busy");
+            return;
+        }
+        switch (in) {
+        case spi_cmd::JEDEC_ID:
+            m_next = static_cast<std::uint8_t>(m_config.jedecId >> 16);
+            m_nextDriving = true;
+            break;
+        case spi_cmd::READ_STATUS1:
+            ++m_stats.statusReads;
+            m_next = status1();
+            m_nextDriving = true;
+            break;
+        case spi_cmd::READ_STATUS2:
+            m_next = m_config.status2;
+            m_nextDriving = true;
+            break;
+        case spi_cmd::PAGE_PROGRAM:
+            std::fill(m_page.begin(), m_page.end(), std::uint8_t{0xFF});
+            break;
+        case spi_cmd::READ_DATA:
+        case spi_cmd::FAST_READ:
+        case spi_cmd::WRITE_ENABLE:
+        case spi_cmd::WRITE_DISABLE:
+        case spi_cmd::SECTOR_ERASE:
+        case spi_cmd::BLOCK_ERASE_64K:
+        case spi_cmd::CHIP_ERASE:
+        case spi_cmd::CHIP_ERASE_ALT:
+            break;
+        default:
+            m_ignored = true;
+            refuse("unknown command " + hex2(in));
+            break;
+        }
+        return;
+    }
+    if (m_ignored)
+        return;
+    switch (m_cmd) {
+    case spi_cmd::JEDEC_ID:
+        if (index < 3) {
+            m_next = static_cast<std::uint8_t>(m_config.jedecId >> (16 - 8 * index));
+            m_nextDriving = true;
+        }
+        break;
+    case spi_cmd::READ_STATUS1:
+        // The status register repeats for as long as the clock runs.
+        m_next = status1();
+        m_nextDriving = true;
+        break;
+    case spi_cmd::READ_STATUS2:
+        m_next = m_config.status2;
+        m_nextDriving = true;
+        break;
+    case spi_cmd::READ_DATA:
+    case spi_cmd::FAST_READ: {
+        const std::uint32_t dataFrom = m_cmd == spi_cmd::FAST_READ ? 5 : 4;
+        if (index <= 3)
+            m_address = (m_address << 8) | in;
+        if (index + 1 < dataFrom)
+            break;
+        if (index + 1 == dataFrom)
+            m_address = wrap(m_address & 0xFFFFFFu);
+        else
+            m_address = wrap(m_address + 1);
+        m_next = readByte(m_address);
+        m_nextDriving = true;
+        break;
+    }
+    case spi_cmd::PAGE_PROGRAM:
+        if (index <= 3) {
+            m_address = (m_address << 8) | in;
+            if (index == 3)
+                m_address = wrap(m_address & 0xFFFFFFu);
+            break;
+        }
+        // Data bytes wrap within the page; the later byte of a position wins.
+        m_page[(m_address + m_pageBytes) % SPI_PAGE_SIZE] = in;
+        ++m_pageBytes;
+        break;
+    case spi_cmd::SECTOR_ERASE:
+    case spi_cmd::BLOCK_ERASE_64K:
+        if (index <= 3)
+            m_address = (m_address << 8) | in;
+        break;
+    default:
+        break;
+    }
+}
+
+void SpiNorFlash::endTransaction()
+{
+    m_driving = false;
+    if (m_ignored || m_bytes == 0)
+        return;
+    const bool aligned = m_bitCount == 0;
+    const std::uint8_t cmd = m_cmd;
+    auto needsAligned = [&]() {
+        if (!aligned)
+            refuse("command " + hex2(cmd) + " dropped: chip select rose inside a byte");
+        return aligned;
+    };
+    auto needsWel = [&]() {
+        if (!m_wel)
+            refuse("command " + hex2(cmd) + " dropped: write enable latch not set");
+        return m_wel;
+    };
+    switch (cmd) {
+    case spi_cmd::WRITE_ENABLE:
+        if (needsAligned())
+            m_wel = true;
+        break;
+    case spi_cmd::WRITE_DISABLE:
+        if (needsAligned())
+            m_wel = false;
+        break;
+    case spi_cmd::PAGE_PROGRAM: {
+        if (!needsAligned() || !needsWel())
+            break;
+        if (m_bytes < 5) {
+            refuse("page program without data dropped");
+            break;
+        }
+        const std::uint32_t base = m_address / SPI_PAGE_SIZE * SPI_PAGE_SIZE;
+        for (std::uint32_t i = 0; i < SPI_PAGE_SIZE; ++i) {
+            std::uint8_t data = m_page[i];
+            if (!m_programFlips.empty()) {
+                auto f = m_programFlips.find(base + i);
+                if (f != m_programFlips.end())
+                    data ^= f->second;
+            }
+            m_memory[base + i] &= data; // programming only clears bits
+        }
+        ++m_stats.pagePrograms;
+        startBusy(m_config.timing.pageProgram);
+        break;
+    }
+    case spi_cmd::SECTOR_ERASE:
+    case spi_cmd::BLOCK_ERASE_64K: {
+        if (!needsAligned() || !needsWel())
+            break;
+        if (m_bytes != 4) {
+            refuse("erase " + hex2(cmd) + " needs exactly three address bytes");
+            break;
+        }
+        const bool sector = cmd == spi_cmd::SECTOR_ERASE;
+        const std::uint32_t size = sector ? SPI_SECTOR_SIZE : SPI_BLOCK_SIZE;
+        const std::uint32_t base = wrap(m_address & 0xFFFFFFu) / size * size;
+        std::fill_n(m_memory.begin() + base, size, std::uint8_t{0xFF});
+        if (sector)
+            ++m_stats.sectorErases;
+        else
+            ++m_stats.blockErases;
+        startBusy(sector ? m_config.timing.sectorErase : m_config.timing.blockErase);
+        break;
+    }
+    case spi_cmd::CHIP_ERASE:
+    case spi_cmd::CHIP_ERASE_ALT:
+        if (!needsAligned() || !needsWel())
+            break;
+        if (m_bytes != 1) {
+            refuse("chip erase followed by more bytes dropped");
+            break;
+        }
+        std::fill(m_memory.begin(), m_memory.end(), std::uint8_t{0xFF});
+        ++m_stats.chipErases;
+        startBusy(m_config.timing.chipErase);
+        break;
+    default:
+        break;
+    }
+}
+
+std::uint8_t SpiNorFlash::readByte(std::uint32_t address)
+{
+    ++m_stats.bytesRead;
+    std::uint8_t v = m_memory[address];
+    if (!m_readFlips.empty()) {
+        auto f = m_readFlips.find(address);
+        if (f != m_readFlips.end())
+            v ^= f->second;
+    }
+    return v;
+}
+
+void SpiNorFlash::startBusy(std::chrono::nanoseconds duration)
+{
+    m_writing = true;
+    m_busyUntil = m_clock.now() + duration;
+}
+
+void SpiNorFlash::settle() const
+{
+    if (m_writing && !m_stuckBusy && m_clock.now() >= m_busyUntil) {
+        m_writing = false;
+        m_wel = false; // a finished write or erase resets the latch
+    }
+}
+
+bool SpiNorFlash::busy() const
+{
+    if (m_stuckBusy)
+        return true;
+    settle();
+    return m_writing;
+}
+
+bool SpiNorFlash::writeEnabled() const
+{
+    settle();
+    return m_wel;
+}
+
+std::uint8_t SpiNorFlash::status1() const
+{
+    std::uint8_t s = 0;
+    if (busy())
+        s |= spi_status::BUSY;
+    if (writeEnabled())
+        s |= spi_status::WEL;
+    return s;
+}
+
+void SpiNorFlash::refuse(const std::string &why)
+{
+    ++m_stats.refused;
+    if (m_notes.size() < kNoteCap)
+        m_notes.push_back(why);
+}
+
+// ---- contents -----------------------------------------------------------------------------
+
+void SpiNorFlash::load(const std::vector<std::uint8_t> &data, std::uint32_t offset)
+{
+    if (offset > m_memory.size() || data.size() > m_memory.size() - offset)
+        throw vx::ValueError("flash image of " + std::to_string(data.size()) + " bytes at " +
+                             std::to_string(offset) + " does not fit " + std::to_string(m_memory.size()) +
+                             " bytes");
+    std::copy(data.begin(), data.end(), m_memory.begin() + offset);
+}
+
+void SpiNorFlash::fill(std::uint8_t value) { std::fill(m_memory.begin(), m_memory.end(), value); }
+
+void SpiNorFlash::loadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw vx::Error("cannot open flash image " + path);
+    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    load(data, 0);
+}
+
+void SpiNorFlash::dumpFile(const std::string &path) const
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(m_memory.data()), static_cast<std::streamsize>(m_memory.size()));
+    if (!out)
+        throw vx::Error("cannot write flash image " + path);
+}
+
+void SpiNorFlash::clearFaults()
+{
+    m_stuckBusy = false;
+    m_present = true;
+    m_readFlips.clear();
+    m_programFlips.clear();
+}
+
+} // namespace emu

@@ -1,0 +1,207 @@
+#pragma once
+
+#include "catalogue/clock.h"
+#include "emulator/jtag/spi_bus.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+/// SPI NOR command bytes the flash model understands.
+namespace spi_cmd {
+constexpr std::uint8_t PAGE_PROGRAM = 0x02;
+constexpr std::uint8_t READ_DATA = 0x03;
+constexpr std::uint8_t WRITE_DISABLE = 0x04;
+constexpr std::uint8_t READ_STATUS1 = 0x05;
+constexpr std::uint8_t WRITE_ENABLE = 0x06;
+constexpr std::uint8_t FAST_READ = 0x0B;
+constexpr std::uint8_t SECTOR_ERASE = 0x20;
+constexpr std::uint8_t READ_STATUS2 = 0x35;
+constexpr std::uint8_t CHIP_ERASE = 0x60;
+constexpr std::uint8_t JEDEC_ID = 0x9F;
+constexpr std::uint8_t CHIP_ERASE_ALT = 0xC7;
+constexpr std::uint8_t BLOCK_ERASE_64K = 0xD8;
+} // namespace spi_cmd
+
+/// Status register 1 bits.
+namespace spi_status {
+constexpr std::uint8_t BUSY = 0x01; ///< write in progress
+constexpr std::uint8_t WEL = 0x02;  ///< write-enable latch
+} // namespace spi_status
+
+constexpr std::uint32_t SPI_PAGE_SIZE = 256;
+constexpr std::uint32_t SPI_SECTOR_SIZE = 4096;
+constexpr std::uint32_t SPI_BLOCK_SIZE = 65536;
+
+/// W25Q64FW (1.8 V, 64 Mbit) AC characteristics, typical and maximum.
+namespace w25q64fw {
+using namespace std::chrono_literals;
+constexpr std::uint32_t JEDEC_ID = 0xEF6017;
+constexpr std::uint32_t SIZE_BYTES = 8u * 1024u * 1024u;
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 400us; ///< tPP
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 3ms;
+constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 45ms; ///< tSE, 4 KiB
+constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
+constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms; ///< tBE2, 64 KiB
+constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
+constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 20s; ///< tCE
+constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 100s;
+constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms; ///< tW
+constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 15ms;
+} // namespace w25q64fw
+
+/// How long the flash stays busy after each kind of write.
+struct SpiFlashTiming {
+    std::chrono::nanoseconds pageProgram = w25q64fw::PAGE_PROGRAM_TYP;
+    std::chrono::nanoseconds sectorErase = w25q64fw::SECTOR_ERASE_TYP;
+    std::chrono::nanoseconds blockErase = w25q64fw::BLOCK_ERASE_TYP;
+    std::chrono::nanoseconds chipErase = w25q64fw::CHIP_ERASE_TYP;
+    std::chrono::nanoseconds writeStatus = w25q64fw::WRITE_STATUS_TYP;
+
+    static SpiFlashTiming typical() { return SpiFlashTiming{}; }
+    /// The datasheet's worst case.
+    static SpiFlashTiming maximum()
+    {
+        return SpiFlashTiming{w25q64fw::PAGE_PROGRAM_MAX, w25q64fw::SECTOR_ERASE_MAX, w25q64fw::BLOCK_ERASE_MAX,
+                              w25q64fw::CHIP_ERASE_MAX, w25q64fw::WRITE_STATUS_MAX};
+    }
+};
+
+/// What makes one flash differ from another. Defaults describe a W25Q64FW.
+struct SpiFlashConfig {
+    std::string name = "W25Q64FW";
+    /// Manufacturer, memory type, capacity: the three bytes of command 9F.
+    std::uint32_t jedecId = w25q64fw::JEDEC_ID;
+    /// Capacity in bytes, a whole number of 64 KiB blocks.
+    std::uint32_t sizeBytes = w25q64fw::SIZE_BYTES;
+    std::uint8_t status2 = 0x00;
+    SpiFlashTiming timing = SpiFlashTiming::typical();
+};
+
+/// Counters over the life of a flash.
+struct SpiFlashStats {
+    std::uint64_t transactions = 0;
+    std::uint64_t pagePrograms = 0;
+    std::uint64_t sectorErases = 0;
+    std::uint64_t blockErases = 0;
+    std::uint64_t chipErases = 0;
+    std::uint64_t statusReads = 0;
+    std::uint64_t bytesRead = 0;
+    /// Commands the flash did not carry out (busy, no write enable, cut short, unknown).
+    std::uint64_t refused = 0;
+};
+
+/// A serial NOR flash in SPI mode 0 behind the FPGA's pins. It acts on the pin edges driven
+/// through SpiBus (bit by bit, as the boundary-scan bridge does) or on whole bytes (the
+/// flash loader), with one state for both. Writes take the time of the timing table on the
+/// injected clock, during which only the status reads are accepted; page program and erase
+/// need the write-enable latch and clear it when done; programming only clears bits and
+/// wraps within the 256-byte page. Inspect it only while no cable call is running.
+class SpiNorFlash : public SpiBus {
+public:
+    /// @throws vx::ValueError when the size is not a whole number of 64 KiB blocks
+    explicit SpiNorFlash(vx::Clock &clock, SpiFlashConfig config = SpiFlashConfig{});
+
+    const SpiFlashConfig &config() const { return m_config; }
+
+    // SpiBus
+    void drive(bool chipSelect, bool clock, bool mosi) override;
+    bool miso() const override;
+    std::uint8_t transferByte(std::uint8_t mosi) override;
+    std::optional<std::uint8_t> pendingOutByte() const override;
+
+    /// Status register 1 as command 05 reads it now.
+    std::uint8_t status1() const;
+    bool busy() const;
+    bool writeEnabled() const;
+    /// The flash drives its data-output pin now (selected and in an output phase).
+    bool drivingMiso() const override;
+    bool selected() const { return !m_cs; }
+
+    // Contents.
+    const std::vector<std::uint8_t> &contents() const { return m_memory; }
+    /// Copies @p data to @p offset.
+    /// @throws vx::ValueError when it does not fit
+    void load(const std::vector<std::uint8_t> &data, std::uint32_t offset = 0);
+    /// Every byte becomes @p value (0xFF: erased).
+    void fill(std::uint8_t value);
+    /// Loads a raw image file from offset 0. @throws vx::Error when it cannot be read or is too big
+    void loadFile(const std::string &path);
+    /// Writes the whole contents to @p path. @throws vx::Error when it cannot be written
+    void dumpFile(const std::string &path) const;
+
+    // Faults.
+    /// The flash answers with this JEDEC ID (e.g. a wrong one).
+    void setJedecId(std::uint32_t id) { m_config.jedecId = id & 0xFFFFFFu; }
+    /// The write-in-progress bit never clears, and nothing but status reads is accepted.
+    void setStuckBusy(bool on = true) { m_stuckBusy = on; }
+    /// No flash on the pins: the data-output pin floats high and nothing is stored.
+    void setPresent(bool on) { m_present = on; }
+    bool present() const { return m_present; }
+    /// Every read of byte @p address returns it XOR @p mask.
+    void flipOnRead(std::uint32_t address, std::uint8_t mask) { m_readFlips[address] = mask; }
+    /// Every program of byte @p address stores the data XOR @p mask (only the cleared bits land).
+    void flipOnProgram(std::uint32_t address, std::uint8_t mask) { m_programFlips[address] = mask; }
+    /// Busy times become @p timing from the next write on.
+    void setTiming(const SpiFlashTiming &timing) { m_config.timing = timing; }
+    void clearFaults();
+
+    // Recording.
+    const SpiFlashStats &stats() const { return m_stats; }
+    /// Commands the flash refused and why, in order (capped at a few thousand).
+    const std::vector<std::string> &notes() const { return m_notes; }
+
+private:
+    void beginTransaction();
+    void endTransaction();
+    /// One whole byte from the host; sets m_next / m_nextDriving for the byte after it.
+    void onByte(std::uint8_t in);
+    std::uint32_t wrap(std::uint32_t address) const { return address % m_config.sizeBytes; }
+    std::uint8_t readByte(std::uint32_t address);
+    void startBusy(std::chrono::nanoseconds duration);
+    void settle() const;
+    void refuse(const std::string &why);
+
+    vx::Clock &m_clock;
+    SpiFlashConfig m_config;
+    std::vector<std::uint8_t> m_memory;
+
+    // Pins and the bit engine.
+    bool m_cs = true;
+    bool m_clk = false;
+    int m_bitCount = 0;
+    std::uint8_t m_inShift = 0;
+    bool m_byteDone = false;
+    std::uint8_t m_out = 0xFF;
+    int m_outBit = 7;
+    bool m_driving = false;
+    std::uint8_t m_next = 0xFF;
+    bool m_nextDriving = false;
+
+    // The transaction under way.
+    std::uint8_t m_cmd = 0;
+    bool m_ignored = false;
+    std::uint32_t m_bytes = 0;
+    std::uint32_t m_address = 0;
+    std::vector<std::uint8_t> m_page;
+    std::uint32_t m_pageBytes = 0;
+
+    // Write state; mutable because the latch clears lazily when a busy time has passed.
+    mutable bool m_wel = false;
+    mutable bool m_writing = false;
+    vx::Clock::Duration m_busyUntil{0};
+
+    bool m_stuckBusy = false;
+    bool m_present = true;
+    std::map<std::uint32_t, std::uint8_t> m_readFlips;
+    std::map<std::uint32_t, std::uint8_t> m_programFlips;
+
+    SpiFlashStats m_stats;
+    std::vector<std::string> m_notes;
+};
+
+} // namespace emu
