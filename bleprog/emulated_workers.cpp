@@ -2,9 +2,9 @@
 
 #include "ble/bled112/worker.h"
 #include "ble/systemble/worker_system_ble.h"
-#include "emulator/bled112/emulated_bled112.h"
 #include "emulator/ble/fake_transport.h"
 #include "emulator/ble/sim_device.h"
+#include "emulator/bled112/emulated_bled112.h"
 
 namespace ble::ui {
 
@@ -33,10 +33,10 @@ NewWorker EmulatedWorkerFactory::createDongleWorker()
 NewWorker EmulatedWorkerFactory::createSystemBleWorker(const QString &jobType, const QString &address)
 {
     WorkerSystemBle::Options options;
-    emu::SimDevice *device = jobType == QLatin1String(JobTypes::type_scan) ? m_scanDevice.get() : m_systemDevice.get();
-    options.makeTransport = [device]() -> std::unique_ptr<Transport> {
-        return std::make_unique<emu::FakeTransport>(*device);
-    };
+    emu::SimDevice *device
+        = jobType == QLatin1String(JobTypes::type_scan) ? m_scanDevice.get() : m_systemDevice.get();
+    options.makeTransport
+        = [device]() -> std::unique_ptr<Transport> { return std::make_unique<emu::FakeTransport>(*device); };
     auto worker = std::make_unique<WorkerSystemBle>(jobType, address, std::move(options));
     const WorkerCarriers carriers = carriersOf(*worker);
     return { std::move(worker), carriers };

@@ -9,7 +9,7 @@
 namespace ble::emu {
 class EmulatedBled112;
 class SimDevice;
-}
+} // namespace ble::emu
 
 namespace ble::ui {
 

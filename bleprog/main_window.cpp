@@ -92,7 +92,8 @@ MainWindow::~MainWindow() = default;
 void MainWindow::createHeaderWgt()
 {
     // Our own fixed markup; the only label that is shown as rich text.
-    auto *headerWgt = new QLabel(QStringLiteral("<H2><font color=white>Quarnel VX1PRF-4 Bluetooth-LE</font><.H2>"));
+    auto *headerWgt
+        = new QLabel(QStringLiteral("<H2><font color=white>Quarnel VX1PRF-4 Bluetooth-LE</font><.H2>"));
     headerWgt->setFixedHeight(60);
     headerWgt->setStyleSheet(QStringLiteral("background-color:  rgb(5, 166, 240)"));
     mainlayout->addWidget(headerWgt);
@@ -126,11 +127,14 @@ void MainWindow::startWorker(NewWorker worker, bool dongle)
 {
     const WorkerCarriers c = worker.carriers;
     // Workers emit on pool threads; every result is handled later on this thread, in order.
-    connect(c.dataChanged, &WorkSignals::result, this, &MainWindow::onThreadDataChanged, Qt::QueuedConnection);
+    connect(
+        c.dataChanged, &WorkSignals::result, this, &MainWindow::onThreadDataChanged, Qt::QueuedConnection);
     connect(c.finished, &WorkSignals::result, this, &MainWindow::onThreadFinished, Qt::QueuedConnection);
-    connect(c.msgChanged, &WorkSignals::result, configWgt,
+    connect(
+        c.msgChanged, &WorkSignals::result, configWgt,
         [this](const QVariant &msg) { configWgt->setOutputMsg(msg.toString()); }, Qt::QueuedConnection);
-    connect(c.progressChanged, &WorkSignals::result, procBar,
+    connect(
+        c.progressChanged, &WorkSignals::result, procBar,
         [this](const QVariant &percent) { procBar->setValue(percent.toInt()); }, Qt::QueuedConnection);
 
     if (dongle) {
@@ -138,10 +142,13 @@ void MainWindow::startWorker(NewWorker worker, bool dongle)
         m_dongleAlive = true;
         m_dongleFinished = c.finished;
         WorkSignals *carrier = c.finished;
-        connect(c.finished, &WorkSignals::result, this, [this, carrier](const QVariant &value) {
-            if (value.toInt() == 1 && m_dongleFinished == carrier)
-                m_dongleAlive = false;
-        }, Qt::QueuedConnection);
+        connect(
+            c.finished, &WorkSignals::result, this,
+            [this, carrier](const QVariant &value) {
+                if (value.toInt() == 1 && m_dongleFinished == carrier)
+                    m_dongleAlive = false;
+            },
+            Qt::QueuedConnection);
         connect(c.finished, &QObject::destroyed, this, [this] {
             if (m_dongleFinished.isNull())
                 m_dongleAlive = false;
@@ -162,7 +169,8 @@ void MainWindow::onScanBtnClicked()
             startWorker(m_factory.createDongleWorker(), true);
         instQueue().put(QueueItem(makeScanJob()));
     } else {
-        startWorker(m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_scan), QString()), false);
+        startWorker(
+            m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_scan), QString()), false);
     }
 
     scanWgt->devicesTable->setEnabled(true);
@@ -183,7 +191,8 @@ void MainWindow::onDeviceTableClicked(QTableWidgetItem *item)
     if (adapter_index == 0)
         instQueue().put(QueueItem(makeConnectJob(address)));
     else
-        startWorker(m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_connect), address), false);
+        startWorker(
+            m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_connect), address), false);
 
     setStatusText(QStringLiteral("Connecting to %1").arg(address), QStringLiteral("blue"), 5);
     scanWgt->devicesTable->setEnabled(false);

@@ -18,8 +18,7 @@ struct WorkerCarriers {
 };
 
 /// @return the carriers of any worker class that has the four public carrier members.
-template <class W>
-WorkerCarriers carriersOf(W &worker)
+template <class W> WorkerCarriers carriersOf(W &worker)
 {
     return { worker.finished, worker.dataChanged, worker.msgChanged, worker.progressChanged };
 }

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace {
 
@@ -107,6 +109,9 @@ int main(int argc, char **argv)
 {
     const QString file = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const int status = runProgram(argc, argv, [file] {
+        std::printf("probe: folder %s\n", qPrintable(QDir::currentPath()));
+        if (file == QLatin1String("--fail-start"))
+            throw std::runtime_error("start-up failure for the probe");
         auto factory = std::make_unique<EmulatedWorkerFactory>();
         new CloseDriver(file);
         return factory;

@@ -7,11 +7,12 @@
 #include "bleprog/emulated_workers.h"
 #include "bleprog/main_window.h"
 #include "bleprog/scan_widget.h"
-#include "emulator/bled112/emulated_bled112.h"
 #include "emulator/ble/sim_device.h"
+#include "emulator/bled112/emulated_bled112.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void scanConnectProgram_data();
     void scanConnectProgram();
     void closeDuringJobEndsTheProcess();
+    void startUpFailureEndsWithStatusOne();
 
 private:
     void shoot(const QString &name);
@@ -138,7 +140,8 @@ void EmuGuiTest::scanConnectProgram()
         180000);
     QVERIFY(outputHas(w, QStringLiteral("Process: Programmed Successfully")));
     QVERIFY(outputHas(w, QStringLiteral("Process: SRAM Program.")));
-    const int moving = int(std::count_if(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
+    const int moving
+        = int(std::count_if(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
     QVERIFY2(moving >= 3, qPrintable(QStringLiteral("progress values seen: %1").arg(moving)));
     emu::SimDevice &device = adapter == 0 ? *m_factory->dongle().device(0) : m_factory->systemStackDevice();
     QVERIFY(device.sramConfigured());
@@ -160,6 +163,8 @@ void EmuGuiTest::closeDuringJobEndsTheProcess()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     probe.setProcessEnvironment(env);
+    // Started from another folder: the program still works in its own.
+    probe.setWorkingDirectory(config.path());
     probe.start(QStringLiteral(BLEPROG_CLOSE_PROBE), { fs });
     QVERIFY(probe.waitForStarted(30000));
     // A guard against a hang only; the program's own bound is a few seconds.
@@ -173,6 +178,20 @@ void EmuGuiTest::closeDuringJobEndsTheProcess()
     QVERIFY2(probe.exitCode() == 0, qPrintable(out + err));
     QVERIFY2(out.contains(QLatin1String("probe: closing during the job")), qPrintable(out + err));
     QVERIFY2(err.contains(QLatin1String("a worker is still inside a job")), qPrintable(out + err));
+    const QString folder = QFileInfo(QStringLiteral(BLEPROG_CLOSE_PROBE)).canonicalPath();
+    QVERIFY2(out.contains(QStringLiteral("probe: folder %1\n").arg(folder)), qPrintable(out));
+}
+
+void EmuGuiTest::startUpFailureEndsWithStatusOne()
+{
+    QProcess probe;
+    probe.start(QStringLiteral(BLEPROG_CLOSE_PROBE), { QStringLiteral("--fail-start") });
+    QVERIFY(probe.waitForStarted(30000));
+    QVERIFY(probe.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(probe.readAllStandardError());
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 1);
+    QVERIFY2(err.contains(QLatin1String("start-up failure for the probe")), qPrintable(err));
 }
 
 QTEST_MAIN(EmuGuiTest)

@@ -87,9 +87,8 @@ public:
             return make(QStringLiteral("system"), jobType, address);
         WorkerSystemBle::Options options;
         emu::SimDevice *dev = &device;
-        options.makeTransport = [dev]() -> std::unique_ptr<Transport> {
-            return std::make_unique<emu::FakeTransport>(*dev);
-        };
+        options.makeTransport
+            = [dev]() -> std::unique_ptr<Transport> { return std::make_unique<emu::FakeTransport>(*dev); };
         options.jobLoopPauseMs = 20;
         options.timings.answerPauseMs = 50;
         options.console = [](const QString &) {};

@@ -178,7 +178,8 @@ void WindowTest::initialFrame()
     QCOMPARE(w.mainlayout->count(), 5);
     auto *header = qobject_cast<QLabel *>(w.mainlayout->itemAt(0)->widget());
     QVERIFY(header);
-    QCOMPARE(header->text(), QStringLiteral("<H2><font color=white>Quarnel VX1PRF-4 Bluetooth-LE</font><.H2>"));
+    QCOMPARE(
+        header->text(), QStringLiteral("<H2><font color=white>Quarnel VX1PRF-4 Bluetooth-LE</font><.H2>"));
     QCOMPARE(header->height(), 60);
     QCOMPARE(header->styleSheet(), QStringLiteral("background-color:  rgb(5, 166, 240)"));
     QCOMPARE(w.mainlayout->itemAt(1)->widget(), static_cast<QWidget *>(w.procBar));
@@ -246,8 +247,8 @@ void WindowTest::updateDevice_data()
     QTest::addColumn<QStringList>("report");
     QTest::addColumn<QStringList>("after");
 
-    QTest::newRow("empty table gets a row") << QStringList {} << QStringList { "dev", "AA:01", "-60" }
-                                            << QStringList { "dev|AA:01|-60" };
+    QTest::newRow("empty table gets a row")
+        << QStringList {} << QStringList { "dev", "AA:01", "-60" } << QStringList { "dev|AA:01|-60" };
     QTest::newRow("new address appends at the bottom")
         << QStringList { "a|AA:01|-60" } << QStringList { "b", "BB:02", "-70" }
         << QStringList { "a|AA:01|-60", "b|BB:02|-70" };
@@ -255,7 +256,8 @@ void WindowTest::updateDevice_data()
         << QStringList { "a|AA:01|-60", "b|BB:02|-70" } << QStringList { "a2", "AA:01", "-40" }
         << QStringList { "a2|AA:01|-40", "b|BB:02|-70" };
     QTest::newRow("other letter case refreshes, address cell kept")
-        << QStringList { "a|aa:01|-60" } << QStringList { "A", "AA:01", "-41" } << QStringList { "A|aa:01|-41" };
+        << QStringList { "a|aa:01|-60" } << QStringList { "A", "AA:01", "-41" }
+        << QStringList { "A|aa:01|-41" };
     QTest::newRow("address inside a longer one refreshes that row")
         << QStringList { "a|AA:01:02|-60" } << QStringList { "x", "01:02", "-50" }
         << QStringList { "x|AA:01:02|-50" };
@@ -300,12 +302,24 @@ void WindowTest::statusColour_data()
     QTest::addColumn<QString>("colour"); // empty: the default
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("default blue") << "Running..." << "" << "blue";
-    QTest::newRow("black kept") << "Welcome" << "black" << "black";
-    QTest::newRow("file not found is red") << "Error: File not found: " << "" << "red";
-    QTest::newRow("error in any case") << "an ERROR happened" << "blue" << "red";
-    QTest::newRow("error inside a word") << "Terrors ahead" << "green" << "red";
-    QTest::newRow("no error keeps green") << "Err or" << "green" << "green";
+    QTest::newRow("default blue") << "Running..."
+                                  << ""
+                                  << "blue";
+    QTest::newRow("black kept") << "Welcome"
+                                << "black"
+                                << "black";
+    QTest::newRow("file not found is red") << "Error: File not found: "
+                                           << ""
+                                           << "red";
+    QTest::newRow("error in any case") << "an ERROR happened"
+                                       << "blue"
+                                       << "red";
+    QTest::newRow("error inside a word") << "Terrors ahead"
+                                         << "green"
+                                         << "red";
+    QTest::newRow("no error keeps green") << "Err or"
+                                          << "green"
+                                          << "green";
 }
 
 void WindowTest::statusColour()
@@ -341,7 +355,8 @@ void WindowTest::dongleScanStartsOneWorkerAndQueuesScans()
     QVERIFY(!s.scanBtn->isEnabled());
     QCOMPARE(m_window->procBar->minimum(), 0);
     QCOMPARE(m_window->procBar->maximum(), 0);
-    QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Start to scan buletooth devices in 10s..."));
+    QCOMPARE(
+        m_window->statusBar()->currentMessage(), QStringLiteral("Start to scan buletooth devices in 10s..."));
     QCOMPARE(m_window->statusBar()->styleSheet(), QStringLiteral("color:blue"));
 
     // F3 while the dongle worker lives and Scan is disabled: one more scan job, no new worker.
@@ -409,7 +424,8 @@ void WindowTest::f3ScansFromTheJobPage()
     QTest::keyClick(m_window.get(), Qt::Key_F3);
     QCOMPARE(queuedJob(), makeScanJob());
     QCOMPARE(m_window->scanWgt->devicesTable->rowCount(), 0);
-    QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Start to scan buletooth devices in 10s..."));
+    QCOMPARE(
+        m_window->statusBar()->currentMessage(), QStringLiteral("Start to scan buletooth devices in 10s..."));
     // Other keys scan nothing.
     QTest::keyClick(m_window.get(), Qt::Key_F4);
     QVERIFY(instQueue().isEmpty());
@@ -421,10 +437,12 @@ void WindowTest::dongleDeviceClickQueuesConnectAndConnectShowsJobPage()
     instQueue().tryTake();
     auto dongle = m_factory->scripts.at(0);
     for (const char *rssi : { "-60", "-58" })
-        Q_EMIT dongle->dataChanged->result(DataPair::scanReport("VX1PRF OTA", "C0:FF:EE:00:00:01", QString(rssi).toInt()).toVariant());
+        Q_EMIT dongle->dataChanged->result(
+            DataPair::scanReport("VX1PRF OTA", "C0:FF:EE:00:00:01", QString(rssi).toInt()).toVariant());
     Q_EMIT dongle->dataChanged->result(DataPair::scanReport("other", "11:22:33:44:55:66", -80).toVariant());
     QTRY_COMPARE(m_window->scanWgt->devicesTable->rowCount(), 2);
-    QCOMPARE(rowTexts(m_window->scanWgt->devicesTable, 0), (QStringList { "VX1PRF OTA", "C0:FF:EE:00:00:01", "-58" }));
+    QCOMPARE(rowTexts(m_window->scanWgt->devicesTable, 0),
+        (QStringList { "VX1PRF OTA", "C0:FF:EE:00:00:01", "-58" }));
     Q_EMIT dongle->finished->result(QVariant(0));
     QTRY_VERIFY(m_window->scanWgt->scanBtn->isEnabled());
 
@@ -464,7 +482,8 @@ void WindowTest::systemStackDeviceClickStartsConnectWorker()
     QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Connecting to AA:01"));
 
     // A failed connect leaves the table disabled and shows the error red.
-    Q_EMIT m_factory->scripts.at(1)->dataChanged->result(DataPair::error(QStringLiteral("no link")).toVariant());
+    Q_EMIT m_factory->scripts.at(1)->dataChanged->result(
+        DataPair::error(QStringLiteral("no link")).toVariant());
     QTRY_COMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Error: no link"));
     QCOMPARE(m_window->statusBar()->styleSheet(), QStringLiteral("color:red"));
     QVERIFY(!m_window->scanWgt->devicesTable->isEnabled());
@@ -486,9 +505,12 @@ void WindowTest::runRefused_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("file");
-    QTest::newRow("SRAM Program, empty file") << "SRAM Program" << "";
-    QTest::newRow("SRAM Program, missing file") << "SRAM Program" << "no/such/file.fs";
-    QTest::newRow("embFlash Erase,Program, missing file") << "embFlash Erase,Program" << "missing.fs";
+    QTest::newRow("SRAM Program, empty file") << "SRAM Program"
+                                              << "";
+    QTest::newRow("SRAM Program, missing file") << "SRAM Program"
+                                                << "no/such/file.fs";
+    QTest::newRow("embFlash Erase,Program, missing file") << "embFlash Erase,Program"
+                                                          << "missing.fs";
 }
 
 void WindowTest::runRefused()
@@ -515,10 +537,14 @@ void WindowTest::runAccepted_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("file"); // "@dir" an existing folder, "@fs" an existing file
-    QTest::newRow("SRAM Program, existing file") << "SRAM Program" << "@fs";
-    QTest::newRow("embFlash Erase,Program, folder passes") << "embFlash Erase,Program" << "@dir";
-    QTest::newRow("Read ID Code, empty file") << "Read ID Code" << "";
-    QTest::newRow("embFlash Erase Only, missing file") << "embFlash Erase Only" << "missing.fs";
+    QTest::newRow("SRAM Program, existing file") << "SRAM Program"
+                                                 << "@fs";
+    QTest::newRow("embFlash Erase,Program, folder passes") << "embFlash Erase,Program"
+                                                           << "@dir";
+    QTest::newRow("Read ID Code, empty file") << "Read ID Code"
+                                              << "";
+    QTest::newRow("embFlash Erase Only, missing file") << "embFlash Erase Only"
+                                                       << "missing.fs";
 }
 
 void WindowTest::runAccepted()
@@ -576,15 +602,16 @@ void WindowTest::fileChoiceIsRemembered()
     setting().remove(QLatin1String(SETTING_FSFILE));
     QStringList starts;
     QString answer = QStringLiteral("/tmp/chosen.fs");
-    m_window->setFileDialog([&](QWidget *parent, const QString &caption, const QString &dir, const QString &filter) {
-        [&] {
-            QCOMPARE(parent, static_cast<QWidget *>(m_window.get()));
-            QCOMPARE(caption, QStringLiteral("Open Programming File"));
-            QCOMPARE(filter, QStringLiteral("FS Files (*.fs);;All files (*)"));
-        }();
-        starts << dir;
-        return answer;
-    });
+    m_window->setFileDialog(
+        [&](QWidget *parent, const QString &caption, const QString &dir, const QString &filter) {
+            [&] {
+                QCOMPARE(parent, static_cast<QWidget *>(m_window.get()));
+                QCOMPARE(caption, QStringLiteral("Open Programming File"));
+                QCOMPARE(filter, QStringLiteral("FS Files (*.fs);;All files (*)"));
+            }();
+            starts << dir;
+            return answer;
+        });
     ConfigWidget &c = *m_window->configWgt;
     connectTo(QStringLiteral("AA:01"));
     QTest::mouseClick(c.fileSelBtn, Qt::LeftButton);
@@ -650,7 +677,8 @@ void WindowTest::systemStackEndToEnd()
     const QString address = m_factory->device.address();
     scanWith(1);
     QTRY_COMPARE(m_window->scanWgt->devicesTable->rowCount(), 1);
-    QCOMPARE(rowTexts(m_window->scanWgt->devicesTable, 0), (QStringList { m_factory->device.name(), address, "-60" }));
+    QCOMPARE(rowTexts(m_window->scanWgt->devicesTable, 0),
+        (QStringList { m_factory->device.name(), address, "-60" }));
     QTRY_VERIFY(m_window->scanWgt->scanBtn->isEnabled());
 
     m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 0));
@@ -667,16 +695,19 @@ void WindowTest::systemStackEndToEnd()
     QList<int> values;
     connect(m_window->procBar, &QProgressBar::valueChanged, this, [&values](int v) { values << v; });
     QTest::mouseClick(c.runBtn, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(c.msgTableWgt).contains(QStringLiteral("Process: Programmed Successfully")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        paragraphs(c.msgTableWgt).contains(QStringLiteral("Process: Programmed Successfully")), 60000);
     QVERIFY(m_factory->device.sramConfigured());
     QVERIFY(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
 
     c.operationCombobox->setCurrentText(QStringLiteral("Read ID Code"));
     QTest::mouseClick(c.runBtn, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(c.msgTableWgt).contains(QStringLiteral("read back: 0x0100481b")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        paragraphs(c.msgTableWgt).contains(QStringLiteral("read back: 0x0100481b")), 30000);
 
     QTest::mouseClick(c.backBtn, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->statusBar()->currentMessage(), QStringLiteral("Device disconnected"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_window->statusBar()->currentMessage(), QStringLiteral("Device disconnected"), 30000);
     QTRY_COMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
