@@ -168,6 +168,12 @@ BoardSpec parseBoardFile(const std::string &text, const std::string &fileName)
             throw vx::FileFormatError(fileName, lineNo, key + ": '" + value + "': " + bad.what);
         }
     }
+    if (spec.flash == FlashModel::None) {
+        for (const char *key : { "flash.id", "flash.size", "flash.load", "fault.busy", "fault.id_from", "fault.flip", "dump" }) {
+            if (seen.count(key))
+                throw vx::FileFormatError(fileName, 0, std::string(key) + " needs a flash (flash = none)");
+        }
+    }
     if (spec.wrongIdFrom && !seen.count("fault.id"))
         throw vx::FileFormatError(fileName, 0, "fault.id_from needs fault.id");
     return spec;

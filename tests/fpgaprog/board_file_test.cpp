@@ -31,7 +31,7 @@ TEST(FpgaprogBoardFile, EveryKeyIsRead)
                                        "device = VX2H-18   # the smaller part\n"
                                        "idcode = 0000081b\n"
                                        "cable.index = 1\n"
-                                       "flash = none\n"
+                                       "flash = W25Q64FW\n"
                                        "flash.id = 0B4018\n"
                                        "flash.size = 32\n"
                                        "flash.load = start.bin\n"
@@ -49,7 +49,7 @@ TEST(FpgaprogBoardFile, EveryKeyIsRead)
     EXPECT_EQ(s.device, "VX2H-18");
     EXPECT_EQ(s.idcode, 0x0000081Bu);
     EXPECT_EQ(s.cableIndex, 1);
-    EXPECT_EQ(s.flash, FlashModel::None);
+    EXPECT_EQ(s.flash, FlashModel::W25Q64FW);
     EXPECT_EQ(s.flashId, 0x0B4018u);
     EXPECT_EQ(s.flashSizeMbit, 32);
     EXPECT_EQ(s.flashLoad, "start.bin");
@@ -102,6 +102,13 @@ TEST(FpgaprogBoardFile, MistakesNameTheirLine)
 TEST(FpgaprogBoardFile, WrongIdNeedsItsValue)
 {
     EXPECT_THROW(parseBoardFile("fault.id_from = 2\n", "b"), vx::FileFormatError);
+}
+
+TEST(FpgaprogBoardFile, FlashSettingsNeedAFlash)
+{
+    EXPECT_THROW(parseBoardFile("flash = none\ndump = f.bin\n", "b"), vx::FileFormatError);
+    EXPECT_THROW(parseBoardFile("flash.id = EF6017\nflash = none\n", "b"), vx::FileFormatError);
+    EXPECT_NO_THROW(parseBoardFile("flash = none\ntrace = t\n", "b"));
 }
 
 TEST(FpgaprogBoardFile, MissingFileIsTheDefaultBoard)
