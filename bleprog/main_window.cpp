@@ -157,7 +157,12 @@ void MainWindow::startWorker(NewWorker worker, bool dongle)
 
     QRunnable *runnable = worker.runnable.release();
     runnable->setAutoDelete(true);
-    QThreadPool::globalInstance()->start(runnable);
+    // Workers hold their thread for a whole scan, connection or dongle life; one left waiting
+    // for a free thread behind them would never start, so the pool grows to take it now.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    if (pool->activeThreadCount() >= pool->maxThreadCount())
+        pool->setMaxThreadCount(pool->activeThreadCount() + 1);
+    pool->start(runnable);
 }
 
 void MainWindow::onScanBtnClicked()

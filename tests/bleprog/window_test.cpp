@@ -102,6 +102,7 @@ private Q_SLOTS:
     void closeDuringJobIsBounded();
     void systemStackEndToEnd();
     void programFolderIsTheExecutablesFolder();
+    void aWorkerNeverWaitsForAFreePoolThread();
 
 private:
     void scanWith(int adapter);
@@ -719,6 +720,20 @@ void WindowTest::programFolderIsTheExecutablesFolder()
     enterProgramFolder();
     QCOMPARE(QDir::currentPath(), programFolder());
     QDir::setCurrent(before);
+}
+
+void WindowTest::aWorkerNeverWaitsForAFreePoolThread()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int before = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    scanWith(0); // the dongle worker takes the only thread for its whole life
+    scanWith(1);
+    for (const auto &script : m_factory->scripts)
+        QVERIFY(script->started.tryAcquire(1, 10000));
+    m_factory->releaseAll();
+    QVERIFY(pool->waitForDone(30000));
+    pool->setMaxThreadCount(before);
 }
 
 QTEST_MAIN(WindowTest)
