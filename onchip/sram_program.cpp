@@ -38,7 +38,10 @@ std::string expectedChecksum(const std::optional<std::string> &checksum)
 
 } // namespace
 
-SRAM_Program::SRAM_Program(QObject *parent) : Base_JTAG_Mode(parent) {}
+SRAM_Program::SRAM_Program(QObject *parent)
+    : Base_JTAG_Mode(parent)
+{
+}
 
 bool SRAM_Program::stopRequested()
 {
@@ -46,8 +49,8 @@ bool SRAM_Program::stopRequested()
     return s && *s;
 }
 
-ResultPair SRAM_Program::verifyOutcome(const std::string &deviceID, int addrCount,
-                                       const std::optional<std::string> &checksum)
+ResultPair SRAM_Program::verifyOutcome(
+    const std::string &deviceID, int addrCount, const std::optional<std::string> &checksum)
 {
     const std::vector<std::string> rows = readSRAM(deviceID, true, addrCount, true);
     std::string hex;
@@ -56,22 +59,22 @@ ResultPair SRAM_Program::verifyOutcome(const std::string &deviceID, int addrCoun
     setProgress("Computing checksum...", 100);
     const std::string sum = sumBytes(hex);
     if (expectedChecksum(checksum) == sum)
-        return {true, kVerifySuccess};
-    return {false, kVerifyFailed};
+        return { true, kVerifySuccess };
+    return { false, kVerifyFailed };
 }
 
 ResultPair SRAM_Program::finish(ResultPair outcome, bool done)
 {
     if (!done)
-        return {false, kConfigureFailed};
+        return { false, kConfigureFailed };
     // A write that never reached the cable means the device did not get what was sent.
     if (outcome.first && cableLost())
-        return {false, kCableLost};
+        return { false, kCableLost };
     return outcome;
 }
 
 ResultPair SRAM_Program::fastProgram(const std::string &bitstreamFile, const std::string &deviceID,
-                                     const std::optional<std::string> &checksum, bool verify)
+    const std::optional<std::string> &checksum, bool verify)
 {
     const vx::DevicePtr device = vx::getDeviceByIdcode(deviceID);
     setProgress("Preparing data...", 0);
@@ -108,9 +111,9 @@ ResultPair SRAM_Program::fastProgram(const std::string &bitstreamFile, const std
     moveTAPState(TAP::DREXIT1, TAP::IDLE);
 
     if (stopped || stopRequested())
-        return {false, kTerminated};
+        return { false, kTerminated };
 
-    ResultPair outcome{true, kFinished};
+    ResultPair outcome { true, kFinished };
     if (verify)
         outcome = verifyOutcome(deviceID, device->addr_count, checksum);
 
@@ -136,7 +139,7 @@ void SRAM_Program::shiftRow(const std::string &row)
 }
 
 ResultPair SRAM_Program::program(const std::string &bitFileFromUser, const std::string &deviceID,
-                                 const std::optional<std::string> &checksum, bool verify)
+    const std::optional<std::string> &checksum, bool verify)
 {
     const vx::DevicePtr device = vx::getDeviceByIdcode(deviceID);
     const int n = device->addr_length;
@@ -164,8 +167,8 @@ ResultPair SRAM_Program::program(const std::string &bitFileFromUser, const std::
     while (next < lines.size() && lines[next].size() < needed)
         ++next;
     if (next == lines.size())
-        throw vx::FileFormatError(bitFileFromUser, 0,
-                                  "no line holds a configuration row of " + std::to_string(n) + " bits");
+        throw vx::FileFormatError(
+            bitFileFromUser, 0, "no line holds a configuration row of " + std::to_string(n) + " bits");
     shiftRow(lines[next].substr(offset, rowLength));
     ++next;
 
@@ -181,7 +184,7 @@ ResultPair SRAM_Program::program(const std::string &bitFileFromUser, const std::
         setProgress("Programming..", counter * 100 / total);
     }
 
-    ResultPair outcome{true, kFinished};
+    ResultPair outcome { true, kFinished };
     if (verify)
         outcome = verifyOutcome(deviceID, device->addr_count, checksum);
 

@@ -44,7 +44,7 @@ public:
     /// @throws vx::FileFormatError when the image cannot be read (the TAP is left in Shift-DR);
     ///         vx::CableError from register reads
     ResultPair fastProgram(const std::string &bitstreamFile, const std::string &deviceID,
-                           const std::optional<std::string> &checksum = std::nullopt, bool verify = false);
+        const std::optional<std::string> &checksum = std::nullopt, bool verify = false);
 
     /// Shifts the configuration rows of a .fs file one DR scan per row under PROGRAM_INC_RTL;
     /// the device advances its row address itself. A stop request ends the row loop, after
@@ -58,11 +58,12 @@ public:
     /// @throws vx::ValueError for a device without configuration rows (nothing sent);
     ///         vx::FileFormatError when the file holds no row (TAP left in Shift-DR)
     ResultPair program(const std::string &bitFileFromUser, const std::string &deviceID,
-                       const std::optional<std::string> &checksum = std::nullopt, bool verify = false);
+        const std::optional<std::string> &checksum = std::nullopt, bool verify = false);
 
 private:
     bool stopRequested();
-    ResultPair verifyOutcome(const std::string &deviceID, int addrCount, const std::optional<std::string> &checksum);
+    ResultPair verifyOutcome(
+        const std::string &deviceID, int addrCount, const std::optional<std::string> &checksum);
     void shiftRow(const std::string &row);
     ResultPair finish(ResultPair outcome, bool done);
 };

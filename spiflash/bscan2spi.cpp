@@ -52,7 +52,10 @@ std::string lsbText(const std::string &clockOrder)
 
 } // namespace
 
-Bscan2spi::Bscan2spi(QObject *parent) : Base_JTAG_Mode(parent) {}
+Bscan2spi::Bscan2spi(QObject *parent)
+    : Base_JTAG_Mode(parent)
+{
+}
 
 void Bscan2spi::queueScan(char clock, char cs, char di, char do_)
 {
@@ -64,11 +67,12 @@ void Bscan2spi::queueScan(char clock, char cs, char di, char do_)
     moveTAPState(TAP::DREXIT1, TAP::IDLE, false);
 }
 
-void Bscan2spi::pjtag_bscan_to_spi_one_bit(const std::string &do_, const std::string &di, const std::string &cs)
+void Bscan2spi::pjtag_bscan_to_spi_one_bit(
+    const std::string &do_, const std::string &di, const std::string &cs)
 {
     if (!isBit(do_) || !isBit(di) || !isBit(cs))
-        throw vx::ValueError("bridge clock levels must be \"0\" or \"1\", not '" + do_ + "', '" + di + "', '" + cs
-                             + "'");
+        throw vx::ValueError(
+            "bridge clock levels must be \"0\" or \"1\", not '" + do_ + "', '" + di + "', '" + cs + "'");
     queueScan('0', cs[0], di[0], do_[0]);
     queueScan('1', cs[0], di[0], do_[0]);
 }
@@ -108,10 +112,10 @@ bool Bscan2spi::bridgeReadBit()
     const std::size_t suffix = bypass_suffix_insts.size();
     if (prefix > static_cast<std::size_t>(kReadTailBits))
         throw vx::ValueError("a bridge read passes at most " + std::to_string(kReadTailBits)
-                             + " devices between TDI and the FPGA");
+            + " devices between TDI and the FPGA");
     if (suffix > static_cast<std::size_t>(kMaxSuffixDevicesOnRead))
         throw vx::ValueError("a bridge read passes at most " + std::to_string(kMaxSuffixDevicesOnRead)
-                             + " devices between the FPGA and TDO");
+            + " devices between the FPGA and TDO");
 
     pjtag_bscan_to_spi_one_bit("0", "0", "0");
 
@@ -147,5 +151,5 @@ std::pair<std::string, std::string> Bscan2spi::pjtag_bscan_read_spi_id()
     const std::string hex = base_transform::bin2hex(bits);
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);
-    return {hex, bits};
+    return { hex, bits };
 }

@@ -13,7 +13,7 @@ void requireSize(const std::vector<std::uint8_t> &answer, std::size_t size)
 {
     if (answer.size() != size)
         throw vx::ValueError("a loader answer of " + std::to_string(size) + " bytes was expected, not "
-                             + std::to_string(answer.size()));
+            + std::to_string(answer.size()));
 }
 
 // Bit at capture position @p pos, first captured bit first, each byte most significant first.

@@ -17,15 +17,15 @@
 namespace spiflash::frame {
 
 /// Loader op codes: the third header byte, announcing the transaction that follows.
-constexpr const char *kOpByte = "BD";     ///< one command byte, no answer
-constexpr const char *kOpJedecId = "C4";  ///< 9F and three answer bytes
-constexpr const char *kOpStatus = "DD";   ///< a status command and one answer byte
-constexpr const char *kOpPage3 = "CC";    ///< command, three address bytes, 256 data bytes
-constexpr const char *kOpPage4 = "CD";    ///< command, four address bytes, 256 data bytes
+constexpr const char *kOpByte = "BD"; ///< one command byte, no answer
+constexpr const char *kOpJedecId = "C4"; ///< 9F and three answer bytes
+constexpr const char *kOpStatus = "DD"; ///< a status command and one answer byte
+constexpr const char *kOpPage3 = "CC"; ///< command, three address bytes, 256 data bytes
+constexpr const char *kOpPage4 = "CD"; ///< command, four address bytes, 256 data bytes
 
 constexpr const char *kHeaderHead = "110200"; ///< three header bytes out
 constexpr const char *kHeaderMagic = "09BB";
-constexpr const char *kExitClock = "4B0001";  ///< Shift-DR to Exit1-DR, TDI 0
+constexpr const char *kExitClock = "4B0001"; ///< Shift-DR to Exit1-DR, TDI 0
 /// One extra captured byte behind a transaction, for the late bits of its last byte.
 constexpr const char *kLateByte = "31000000";
 

@@ -39,7 +39,10 @@ std::string milliseconds(vx::Clock::Duration d)
 
 } // namespace
 
-SpiProgrammingBaseKMO::SpiProgrammingBaseKMO(QObject *parent) : Bscan2spi(parent) {}
+SpiProgrammingBaseKMO::SpiProgrammingBaseKMO(QObject *parent)
+    : Bscan2spi(parent)
+{
+}
 
 void SpiProgrammingBaseKMO::setBusyTimeouts(vx::Clock::Duration program, vx::Clock::Duration erase)
 {
@@ -49,15 +52,15 @@ void SpiProgrammingBaseKMO::setBusyTimeouts(vx::Clock::Duration program, vx::Clo
 
 // ---- frames and answers ----
 
-void SpiProgrammingBaseKMO::requireHex(const std::string &value, std::size_t minDigits, std::size_t maxDigits,
-                                       const char *operation)
+void SpiProgrammingBaseKMO::requireHex(
+    const std::string &value, std::size_t minDigits, std::size_t maxDigits, const char *operation)
 {
     if (value.size() < minDigits || value.size() > maxDigits || !fr::isHex(value)) {
         const std::string range = minDigits == maxDigits
             ? std::to_string(minDigits)
             : std::to_string(minDigits) + " to " + std::to_string(maxDigits);
         throw vx::ValueError(std::string(operation) + ": '" + value.substr(0, 16)
-                             + (value.size() > 16 ? "..." : "") + "' is not " + range + " hex digits");
+            + (value.size() > 16 ? "..." : "") + "' is not " + range + " hex digits");
     }
 }
 
@@ -66,7 +69,7 @@ void SpiProgrammingBaseKMO::requirePage(long long address, bool fourBytes, const
     const long long max = fourBytes ? fr::kMaxPage4 : fr::kMaxPage3;
     if (address < 0 || address > max)
         throw vx::ValueError(std::string(operation) + ": page index " + std::to_string(address)
-                             + " is outside 0 to " + std::to_string(max));
+            + " is outside 0 to " + std::to_string(max));
 }
 
 void SpiProgrammingBaseKMO::beginFrame(const char *op)
@@ -130,7 +133,8 @@ std::string SpiProgrammingBaseKMO::readSpiId()
     return fr::jedecBits(answer(fr::kJedecAnswerBytes, "readSpiId"));
 }
 
-int SpiProgrammingBaseKMO::waitIdle(const std::string &value, vx::Clock::Duration timeout, const char *operation)
+int SpiProgrammingBaseKMO::waitIdle(
+    const std::string &value, vx::Clock::Duration timeout, const char *operation)
 {
     const std::string command = padRight(value, 4);
     dropStaleData();
@@ -150,7 +154,7 @@ int SpiProgrammingBaseKMO::waitIdle(const std::string &value, vx::Clock::Duratio
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02X", status);
             throw SpiFlashTimeout(std::string(operation) + ": the SPI flash is still busy after "
-                                  + milliseconds(timeout) + " (status " + hex + ")");
+                + milliseconds(timeout) + " (status " + hex + ")");
         }
         c.sleep(m_busyPollInterval);
     }
@@ -178,8 +182,8 @@ void SpiProgrammingBaseKMO::transfer(const std::string &value)
 
 // ---- pages and chip erase ----
 
-void SpiProgrammingBaseKMO::programPage(long long address, const std::string &value, bool fourBytes,
-                                        const char *operation)
+void SpiProgrammingBaseKMO::programPage(
+    long long address, const std::string &value, bool fourBytes, const char *operation)
 {
     requirePage(address, fourBytes, operation);
     requireHex(value, fr::kPageHexDigits, fr::kPageHexDigits, operation);

@@ -27,11 +27,11 @@ public:
 class SpiProgrammingBaseKMO : public Bscan2spi {
 public:
     /// Deadline of a page program: the flash takes a few ms at most.
-    static constexpr std::chrono::milliseconds kDefaultProgramTimeout{50};
+    static constexpr std::chrono::milliseconds kDefaultProgramTimeout { 50 };
     /// Deadline of a chip erase: the worst case of a 64 Mbit flash is about 100 s.
-    static constexpr std::chrono::seconds kDefaultEraseTimeout{150};
+    static constexpr std::chrono::seconds kDefaultEraseTimeout { 150 };
     /// Pause between status polls that found the flash busy.
-    static constexpr std::chrono::microseconds kDefaultBusyPollInterval{20};
+    static constexpr std::chrono::microseconds kDefaultBusyPollInterval { 20 };
 
     explicit SpiProgrammingBaseKMO(QObject *parent = nullptr);
 
@@ -94,7 +94,8 @@ private:
     void beginFrame(const char *op);
     /// Queues the exit clock and sends header to return in one write (two with @p split).
     void endFrame(bool split = false);
-    void requireHex(const std::string &value, std::size_t minDigits, std::size_t maxDigits, const char *operation);
+    void requireHex(
+        const std::string &value, std::size_t minDigits, std::size_t maxDigits, const char *operation);
     void requirePage(long long address, bool fourBytes, const char *operation);
     std::vector<std::uint8_t> answer(std::size_t count, const char *operation);
     int waitIdle(const std::string &value, vx::Clock::Duration timeout, const char *operation);

@@ -19,7 +19,8 @@ namespace {
 class StreamConfigPart : public emu::FpgaPart {
 public:
     explicit StreamConfigPart(emu::FpgaDevice &fpga)
-        : emu::FpgaPart(fpga), m_reg([this](bool) { ++m_bits; })
+        : emu::FpgaPart(fpga)
+        , m_reg([this](bool) { ++m_bits; })
     {
     }
     emu::DataRegister *registerFor(std::uint8_t instruction) override
@@ -48,7 +49,7 @@ private:
 
 class SramTest : public ProgBench<SRAM_Program> {
 protected:
-    void build(emu::FpgaConfig config = emu::FpgaConfig{})
+    void build(emu::FpgaConfig config = emu::FpgaConfig {})
     {
         fpga = &board->addFpga(config);
         stream = &fpga->addPart(std::make_unique<StreamConfigPart>(*fpga));
@@ -75,7 +76,8 @@ protected:
     std::vector<std::uint32_t> lastInstructions(std::size_t n) const
     {
         const auto v = instructions();
-        return std::vector<std::uint32_t>(v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end());
+        return std::vector<std::uint32_t>(
+            v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end());
     }
 
     int count(std::uint32_t inst) const
@@ -104,13 +106,14 @@ TEST_F(SramTest, OnePageImageIsOneChunkBetweenPreambleAndTail)
     build();
     open();
     const std::string path = image(100); // well under one page
-    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair{true, "Finished"}));
+    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair { true, "Finished" }));
 
     const std::vector<std::string> w = writes();
     const std::string preamble = "19 3A 00 " + repeat("FF", 59) + " 1B 07 FF";
     EXPECT_EQ(std::count(w.begin(), w.end(), preamble), 1);
     EXPECT_EQ(writesStartingWith("11 FE 00"), 1);
-    const auto chunk = std::find_if(w.begin(), w.end(), [](const std::string &s) { return s.rfind("11 FE 00", 0) == 0; });
+    const auto chunk
+        = std::find_if(w.begin(), w.end(), [](const std::string &s) { return s.rfind("11 FE 00", 0) == 0; });
     ASSERT_NE(chunk, w.end());
     EXPECT_EQ(chunk->size(), std::string("11 FE 00 ").size() + 255 * 3 + std::string("13 07 FF").size());
     EXPECT_EQ(chunk->substr(chunk->size() - 8, 5), "13 07");
@@ -121,8 +124,8 @@ TEST_F(SramTest, OnePageImageIsOneChunkBetweenPreambleAndTail)
     for (const auto &p : progress)
         if (p.first == "Programming...")
             programming.push_back(p);
-    EXPECT_EQ(programming, (std::vector<std::pair<std::string, int>>{{"Programming...", 0}}));
-    EXPECT_EQ(progress.front(), (std::pair<std::string, int>{"Preparing data...", 0}));
+    EXPECT_EQ(programming, (std::vector<std::pair<std::string, int>> { { "Programming...", 0 } }));
+    EXPECT_EQ(progress.front(), (std::pair<std::string, int> { "Preparing data...", 0 }));
     EXPECT_EQ(messageCount("User Code: 0x0000ECB1"), 1);
     EXPECT_EQ(messageCount("Status Code: 0x00002000"), 1);
     EXPECT_EQ(board->chain().state(), emu::TapState::RunTestIdle);
@@ -138,13 +141,13 @@ TEST_F(SramTest, ProgressPerChunkWithIntegerDivision)
     for (const auto &p : progress)
         if (p.first == "Programming...")
             values.push_back(p.second);
-    EXPECT_EQ(values, (std::vector<int>{0, 25, 50, 75}));
+    EXPECT_EQ(values, (std::vector<int> { 0, 25, 50, 75 }));
     EXPECT_EQ(writesStartingWith("11 FE 00"), 4);
 }
 
 TEST_F(SramTest, SramIsClearedOnlyWhenDoneWasSet)
 {
-    for (bool doneBefore : {true, false}) {
+    for (bool doneBefore : { true, false }) {
         SCOPED_TRACE(doneBefore);
         board = std::make_shared<emu::Board>(clock);
         emu::FpgaConfig config;
@@ -163,7 +166,7 @@ TEST_F(SramTest, StopRequestBeforeTheStreamSendsOnlyTheTail)
     open();
     const std::string path = image(600);
     vx::QuitQueue().put(vx::STOP_REQUEST);
-    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair{false, "Terminated"}));
+    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair { false, "Terminated" }));
     EXPECT_EQ(writesStartingWith("11 FE 00"), 0);
     const std::vector<std::string> w = writes();
     EXPECT_EQ(std::count(w.begin(), w.end(), "39 00 00 FF 1B 06 FF 6B 00 81"), 1);
@@ -181,7 +184,7 @@ TEST_F(SramTest, StopRequestDuringTheStreamKeepsTheChunksSent)
         if (t == "Programming..." && v == 25)
             vx::QuitQueue().put(vx::STOP_REQUEST);
     });
-    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair{false, "Terminated"}));
+    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair { false, "Terminated" }));
     EXPECT_EQ(writesStartingWith("11 FE 00"), 2);
 }
 
@@ -190,7 +193,7 @@ TEST_F(SramTest, ConfigureFailedWhenDoneStaysClear)
     build();
     stream->failing = true;
     open();
-    EXPECT_EQ(dev.fastProgram(image(10), vx::VX2H_55_ID), (ResultPair{false, "Configure Failed"}));
+    EXPECT_EQ(dev.fastProgram(image(10), vx::VX2H_55_ID), (ResultPair { false, "Configure Failed" }));
     EXPECT_EQ(messageCount("Status Code: 0x00000000"), 1) << "the status is reported before the test";
 }
 
@@ -214,7 +217,7 @@ TEST_F(SramTest, LostCableIsNeverReportedAsSuccess)
             board->shortWrite(10); // the next chunk reaches the cable only in part
         }
     });
-    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair{false, "Cable lost!"}));
+    EXPECT_EQ(dev.fastProgram(path, vx::VX2H_55_ID), (ResultPair { false, "Cable lost!" }));
     EXPECT_EQ(messageCount("Cable lost!"), 1);
 }
 
@@ -229,7 +232,7 @@ void PrintTo(const ChecksumCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class SramVerifyTest : public SramTest, public ::testing::WithParamInterface<ChecksumCase> {};
+class SramVerifyTest : public SramTest, public ::testing::WithParamInterface<ChecksumCase> { };
 
 TEST_P(SramVerifyTest, ChecksumOfTheReadBack)
 {
@@ -244,18 +247,18 @@ TEST_P(SramVerifyTest, ChecksumOfTheReadBack)
     fpga->sram().setRow(0, row);
     progress.clear();
     EXPECT_EQ(dev.fastProgram(image(10), vx::VX1P_1_ID, c.checksum, true), c.result);
-    EXPECT_NE(std::find(progress.begin(), progress.end(), std::pair<std::string, int>{"Computing checksum...", 100}),
-              progress.end());
+    EXPECT_NE(std::find(progress.begin(), progress.end(),
+                  std::pair<std::string, int> { "Computing checksum...", 100 }),
+        progress.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checksums, SramVerifyTest,
-    ::testing::Values(ChecksumCase{"Prefixed", std::string("0xABCD"), {true, "Verify success"}},
-                      ChecksumCase{"Plain", std::string("ABCD"), {true, "Verify success"}},
-                      ChecksumCase{"LowerCase", std::string("abcd"), {false, "Verify Failed"}},
-                      ChecksumCase{"Other", std::string("0xABCE"), {false, "Verify Failed"}},
-                      ChecksumCase{"None", std::nullopt, {false, "Verify Failed"}},
-                      ChecksumCase{"Empty", std::string(), {false, "Verify Failed"}}),
+INSTANTIATE_TEST_SUITE_P(Checksums, SramVerifyTest,
+    ::testing::Values(ChecksumCase { "Prefixed", std::string("0xABCD"), { true, "Verify success" } },
+        ChecksumCase { "Plain", std::string("ABCD"), { true, "Verify success" } },
+        ChecksumCase { "LowerCase", std::string("abcd"), { false, "Verify Failed" } },
+        ChecksumCase { "Other", std::string("0xABCE"), { false, "Verify Failed" } },
+        ChecksumCase { "None", std::nullopt, { false, "Verify Failed" } },
+        ChecksumCase { "Empty", std::string(), { false, "Verify Failed" } }),
     [](const ::testing::TestParamInfo<ChecksumCase> &i) { return i.param.name; });
 
 TEST_F(SramTest, VerifySuccessButDoneClearIsConfigureFailed)
@@ -265,7 +268,7 @@ TEST_F(SramTest, VerifySuccessButDoneClearIsConfigureFailed)
     open();
     // Erased rows sum to 0000.
     EXPECT_EQ(dev.fastProgram(image(10), vx::VX1P_1_ID, std::string("0x0000"), true),
-              (ResultPair{false, "Configure Failed"}));
+        (ResultPair { false, "Configure Failed" }));
 }
 
 // ---- program ----
@@ -306,15 +309,17 @@ TEST_F(RowProgramTest, Vx1p6RowsStartAtTheFifthCharacterAndShortLinesAreSkipped)
     open();
     const int n = 2836;
     const std::string r0 = rowBits(n, 1), r1 = rowBits(n, 2), r2 = rowBits(n, 3);
-    const std::string path = rowsFile({"0000" + r0, "1111", "", "1010" + r1, std::string(n - 1, '1'), "0101" + r2});
-    EXPECT_EQ(dev.program(path, vx::VX1P_6_ID), (ResultPair{true, "Finished"}));
+    const std::string path
+        = rowsFile({ "0000" + r0, "1111", "", "1010" + r1, std::string(n - 1, '1'), "0101" + r2 });
+    EXPECT_EQ(dev.program(path, vx::VX1P_6_ID), (ResultPair { true, "Finished" }));
     EXPECT_EQ(fpga->sram().row(0), asCells(r0));
     EXPECT_EQ(fpga->sram().row(1), asCells(r1));
     EXPECT_EQ(fpga->sram().row(2), asCells(r2));
-    EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"Programming..", 100 / 1224},
-                                                                  {"Programming..", 200 / 1224}}));
+    EXPECT_EQ(progress,
+        (std::vector<std::pair<std::string, int>> {
+            { "Programming..", 100 / 1224 }, { "Programming..", 200 / 1224 } }));
     EXPECT_EQ(messageCount("Programming..."), 1);
-    EXPECT_EQ(lastInstructions(5), (std::vector<std::uint32_t>{0x08, 0x3A, 0x02, 0x11, 0x41}));
+    EXPECT_EQ(lastInstructions(5), (std::vector<std::uint32_t> { 0x08, 0x3A, 0x02, 0x11, 0x41 }));
 }
 
 TEST_F(RowProgramTest, TwoPrefixDevicesEndEveryRowWithTwoZeros)
@@ -322,9 +327,9 @@ TEST_F(RowProgramTest, TwoPrefixDevicesEndEveryRowWithTwoZeros)
     board->addBypass(4);
     board->addBypass(6);
     build(emu::FpgaConfig::forIdcode(vx::VX1P_1_ID));
-    open({"1111", "111111"});
+    open({ "1111", "111111" });
     const int n = 1216;
-    const std::string path = rowsFile({rowBits(n, 1), rowBits(n, 2)});
+    const std::string path = rowsFile({ rowBits(n, 1), rowBits(n, 2) });
     dev.program(path, vx::VX1P_1_ID);
     int tails = 0;
     for (const std::string &w : writes())
@@ -338,19 +343,19 @@ TEST_F(RowProgramTest, StopEndsTheRowsButStillClosesTheLoad)
     build(emu::FpgaConfig::forIdcode(vx::VX1P_1_ID));
     open();
     const int n = 1216;
-    const std::string path = rowsFile({rowBits(n, 1), rowBits(n, 2), rowBits(n, 3)});
+    const std::string path = rowsFile({ rowBits(n, 1), rowBits(n, 2), rowBits(n, 3) });
     vx::QuitQueue().put(vx::STOP_REQUEST);
     // The outcome is the device's DONE bit, here set by the closing instructions.
-    EXPECT_EQ(dev.program(path, vx::VX1P_1_ID), (ResultPair{true, "Finished"}));
+    EXPECT_EQ(dev.program(path, vx::VX1P_1_ID), (ResultPair { true, "Finished" }));
     EXPECT_TRUE(progress.empty()) << "only the first row went out";
-    EXPECT_EQ(lastInstructions(5), (std::vector<std::uint32_t>{0x08, 0x3A, 0x02, 0x11, 0x41}));
+    EXPECT_EQ(lastInstructions(5), (std::vector<std::uint32_t> { 0x08, 0x3A, 0x02, 0x11, 0x41 }));
 }
 
 TEST_F(RowProgramTest, DeviceWithoutRowsIsRefusedBeforeAnythingIsSent)
 {
     build();
     open();
-    EXPECT_THROW(dev.program(rowsFile({"0101"}), "12345678"), vx::ValueError);
+    EXPECT_THROW(dev.program(rowsFile({ "0101" }), "12345678"), vx::ValueError);
     EXPECT_TRUE(since().empty());
 }
 
@@ -358,7 +363,8 @@ TEST_F(RowProgramTest, FileWithoutAWholeRowIsAnError)
 {
     build(emu::FpgaConfig::forIdcode(vx::VX1P_1_ID));
     open();
-    EXPECT_THROW(dev.program(rowsFile({"0101", std::string(1215, '0')}), vx::VX1P_1_ID), vx::FileFormatError);
+    EXPECT_THROW(
+        dev.program(rowsFile({ "0101", std::string(1215, '0') }), vx::VX1P_1_ID), vx::FileFormatError);
     EXPECT_EQ(board->chain().state(), emu::TapState::ShiftDr);
 }
 

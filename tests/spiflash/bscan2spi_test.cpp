@@ -19,14 +19,14 @@ std::string bitText(std::uint64_t value, int length)
 std::string clockScans(const std::string &low, const std::string &high, const std::string &tms)
 {
     return "4B 02 01 1B 06 " + low + " 4B 00 " + tms + " 4B 01 01 4B 05 00 4B 02 01 1B 06 " + high + " 4B 00 "
-           + tms + " 4B 01 01 4B 05 00";
+        + tms + " 4B 01 01 4B 05 00";
 }
 
 class BridgeTest : public ProgBench<Bscan2spi> {
 protected:
     /// Builds the chain (bypass devices of the given IR lengths around the FPGA) and opens it.
-    void build(std::vector<int> before = {}, std::vector<int> after = {}, std::vector<std::uint8_t> id = {0xEF, 0x60,
-                                                                                                          0x17})
+    void build(std::vector<int> before = {}, std::vector<int> after = {},
+        std::vector<std::uint8_t> id = { 0xEF, 0x60, 0x17 })
     {
         flash = std::make_unique<IdFlash>(std::move(id));
         std::vector<std::string> prefix;
@@ -66,8 +66,11 @@ TEST_F(BridgeTest, OneClockIsTwoQueuedScans)
         const char *low, *high, *tms;
     };
     const Case cases[] = {
-        {"1", "0", "0", "C0", "C2", "81"}, {"1", "1", "0", "E0", "E2", "81"}, {"1", "0", "1", "C8", "CA", "81"},
-        {"0", "0", "0", "40", "42", "01"}, {"0", "1", "0", "60", "62", "01"},
+        { "1", "0", "0", "C0", "C2", "81" },
+        { "1", "1", "0", "E0", "E2", "81" },
+        { "1", "0", "1", "C8", "CA", "81" },
+        { "0", "0", "0", "40", "42", "01" },
+        { "0", "1", "0", "60", "62", "01" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.do_) + c.di + c.cs);
@@ -80,9 +83,10 @@ TEST_F(BridgeTest, OneClockIsTwoQueuedScans)
 
 TEST_F(BridgeTest, WithAPrefixDeviceTheExitBitIsThePrefixZero)
 {
-    build({5});
+    build({ 5 });
     dev.pjtag_bscan_to_spi_one_bit("1", "1", "0");
-    EXPECT_EQ(flushed(), "4B 02 01 1B 07 E0 4B 00 01 4B 01 01 4B 05 00 4B 02 01 1B 07 E2 4B 00 01 4B 01 01 4B 05 00");
+    EXPECT_EQ(flushed(),
+        "4B 02 01 1B 07 E0 4B 00 01 4B 01 01 4B 05 00 4B 02 01 1B 07 E2 4B 00 01 4B 01 01 4B 05 00");
 }
 
 TEST_F(BridgeTest, ChipSelectHighAndBytes)
@@ -94,8 +98,8 @@ TEST_F(BridgeTest, ChipSelectHighAndBytes)
     dev.pjtag_bscan_to_spi_one_byte("9F");
     std::string expected;
     for (char bit : std::string("10011111"))
-        expected += (expected.empty() ? "" : " ") + (bit == '1' ? clockScans("E0", "E2", "81")
-                                                                : clockScans("C0", "C2", "81"));
+        expected += (expected.empty() ? "" : " ")
+            + (bit == '1' ? clockScans("E0", "E2", "81") : clockScans("C0", "C2", "81"));
     EXPECT_EQ(flushed(), expected);
 
     dev.pjtag_bscan_to_spi_inst("9F");
@@ -132,7 +136,7 @@ void PrintTo(const IdCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class BridgeIdTest : public BridgeTest, public ::testing::WithParamInterface<IdCase> {};
+class BridgeIdTest : public BridgeTest, public ::testing::WithParamInterface<IdCase> { };
 
 TEST_P(BridgeIdTest, ReadSpiIdThroughTheCells)
 {
@@ -150,14 +154,14 @@ TEST_P(BridgeIdTest, ReadSpiIdThroughTheCells)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, BridgeIdTest,
-                         ::testing::Values(IdCase{"Winbond", {}, {}, {0xEF, 0x60, 0x17}, "EF6017"},
-                                           IdCase{"GigaDevice", {}, {}, {0xC8, 0x40, 0x19}, "C84019"},
-                                           IdCase{"HeldHigh", {}, {}, {0xFF, 0xFF, 0xFF}, "FFFFFF"},
-                                           IdCase{"HeldLow", {}, {}, {0x00, 0x00, 0x00}, "000000"},
-                                           IdCase{"PrefixDevice", {5}, {}, {0xEF, 0x60, 0x17}, "EF6017"},
-                                           IdCase{"SuffixDevices", {}, {4, 6}, {0xEF, 0x60, 0x17}, "EF6017"},
-                                           IdCase{"BothSides", {3, 8}, {4}, {0x0B, 0x40, 0x18}, "0B4018"}),
-                         [](const ::testing::TestParamInfo<IdCase> &i) { return i.param.name; });
+    ::testing::Values(IdCase { "Winbond", {}, {}, { 0xEF, 0x60, 0x17 }, "EF6017" },
+        IdCase { "GigaDevice", {}, {}, { 0xC8, 0x40, 0x19 }, "C84019" },
+        IdCase { "HeldHigh", {}, {}, { 0xFF, 0xFF, 0xFF }, "FFFFFF" },
+        IdCase { "HeldLow", {}, {}, { 0x00, 0x00, 0x00 }, "000000" },
+        IdCase { "PrefixDevice", { 5 }, {}, { 0xEF, 0x60, 0x17 }, "EF6017" },
+        IdCase { "SuffixDevices", {}, { 4, 6 }, { 0xEF, 0x60, 0x17 }, "EF6017" },
+        IdCase { "BothSides", { 3, 8 }, { 4 }, { 0x0B, 0x40, 0x18 }, "0B4018" }),
+    [](const ::testing::TestParamInfo<IdCase> &i) { return i.param.name; });
 
 TEST_F(BridgeTest, ReadScanLeavesTheDataOutputCellUndriven)
 {
@@ -169,7 +173,7 @@ TEST_F(BridgeTest, ReadScanLeavesTheDataOutputCellUndriven)
         reads += w == readScan ? 1 : 0;
     EXPECT_EQ(reads, 24);
     // What the flash sees after a read: clock low, selected, data 0; its output left to it.
-    EXPECT_EQ(bridge->lastCells(), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(bridge->lastCells(), (std::vector<std::uint8_t> { 0, 0, 0, 0, 0, 0, 1, 0 }));
 }
 
 TEST_F(BridgeTest, ReadSpiIdEntersTheBridgeFirst)
@@ -182,7 +186,7 @@ TEST_F(BridgeTest, ReadSpiIdEntersTheBridgeFirst)
             insts.push_back(r.instruction);
     ASSERT_GE(insts.size(), 4u);
     EXPECT_EQ(std::vector<std::uint32_t>(insts.end() - 4, insts.end()),
-              (std::vector<std::uint32_t>{0x15, 0x3D, 0x3A, 0x02}));
+        (std::vector<std::uint32_t> { 0x15, 0x3D, 0x3A, 0x02 }));
 }
 
 TEST_F(BridgeTest, NoFlashSelectedFailsAfterTheEntry)

@@ -11,7 +11,7 @@ using namespace progtest;
 
 namespace {
 
-constexpr int kAnswerStart = 24;     // the header's 24 clocks are not captured
+constexpr int kAnswerStart = 24; // the header's 24 clocks are not captured
 constexpr int kPageAnswerStart = 56; // header and four command/address bytes
 constexpr int kPage4AnswerStart = 64; // header and five command/address bytes
 
@@ -27,12 +27,14 @@ std::string bitText(std::uint64_t value, int length)
 }
 
 /// Captured bytes whose capture positions @p at .. show @p payload, the other positions @p fill.
-std::vector<std::uint8_t> captured(std::size_t bytes, int at, const std::vector<std::uint8_t> &payload, bool fill)
+std::vector<std::uint8_t> captured(
+    std::size_t bytes, int at, const std::vector<std::uint8_t> &payload, bool fill)
 {
     std::vector<std::uint8_t> bits(8 * bytes, fill ? 1 : 0);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         for (int k = 0; k < 8; ++k)
-            bits[static_cast<std::size_t>(at) + 8 * i + static_cast<std::size_t>(k)] = (payload[i] >> (7 - k)) & 1;
+            bits[static_cast<std::size_t>(at) + 8 * i + static_cast<std::size_t>(k)]
+                = (payload[i] >> (7 - k)) & 1;
     }
     std::vector<std::uint8_t> out(bytes, 0);
     for (std::size_t i = 0; i < bits.size(); ++i)
@@ -42,7 +44,7 @@ std::vector<std::uint8_t> captured(std::size_t bytes, int at, const std::vector<
 
 std::vector<std::uint8_t> statusAnswer(std::uint8_t status)
 {
-    return captured(3, 11, {status}, false);
+    return captured(3, 11, { status }, false);
 }
 
 std::string pageOf(std::uint8_t seed)
@@ -100,17 +102,18 @@ struct ByteCase {
 TEST_F(KmoTest, OneByteCommandsAreTwoWritesAndCaptureNothing)
 {
     const ByteCase cases[] = {
-        {"transfer8bits 06", [](SpiProgrammingBaseKMO &d) { d.transfer8bits("06"); }, "06"},
-        {"writeEnable", [](SpiProgrammingBaseKMO &d) { d.writeEnable(); }, "06"},
-        {"writeDisable", [](SpiProgrammingBaseKMO &d) { d.writeDisable(); }, "04"},
-        {"lower case", [](SpiProgrammingBaseKMO &d) { d.transfer8bits("c7"); }, "C7"},
+        { "transfer8bits 06", [](SpiProgrammingBaseKMO &d) { d.transfer8bits("06"); }, "06" },
+        { "writeEnable", [](SpiProgrammingBaseKMO &d) { d.writeEnable(); }, "06" },
+        { "writeDisable", [](SpiProgrammingBaseKMO &d) { d.writeDisable(); }, "04" },
+        { "lower case", [](SpiProgrammingBaseKMO &d) { d.transfer8bits("c7"); }, "C7" },
     };
     for (const ByteCase &c : cases) {
         SCOPED_TRACE(c.name);
         mark();
         c.call(dev);
-        EXPECT_EQ(writes(), (std::vector<std::string>{kEntry, "11 02 00 09 BB BD 11 00 00 " + std::string(c.byte)
-                                                                  + " " + kExitReturn}));
+        EXPECT_EQ(writes(),
+            (std::vector<std::string> {
+                kEntry, "11 02 00 09 BB BD 11 00 00 " + std::string(c.byte) + " " + kExitReturn }));
         EXPECT_TRUE(reads().empty());
         EXPECT_TRUE(dev.sendDataByteBuffer.empty());
         EXPECT_EQ(board->hostQueueSize() + board->pendingReplyBytes(), 0u);
@@ -133,22 +136,22 @@ TEST_F(KmoTest, BadArgumentsAreRefusedBeforeAnythingIsQueued)
     const std::string shortPage(510, '0');
     const std::string badPage = std::string(511, '0') + "G";
     const std::vector<std::pair<const char *, std::function<void()>>> cases = {
-        {"byte of one digit", [&] { dev.transfer8bits("6"); }},
-        {"byte of three digits", [&] { dev.transfer8bits("060"); }},
-        {"byte not hex", [&] { dev.transfer8bits("0G"); }},
-        {"empty byte", [&] { dev.transfer8bits(""); }},
-        {"status of five digits", [&] { dev.spiBusy("05000"); }},
-        {"empty status", [&] { dev.spiBusy(""); }},
-        {"status with prefix", [&] { dev.spiBusy("0x5"); }},
-        {"transfer of eleven digits", [&] { dev.transfer("00000000000"); }},
-        {"page -1", [&] { dev.programOnePage260(-1, pageOf(0)); }},
-        {"page 65536", [&] { dev.programOnePage260(65536, pageOf(0)); }},
-        {"page 2^24", [&] { dev.programOnePage261(16777216, pageOf(0)); }},
-        {"short page data", [&] { dev.programOnePage260(0, shortPage); }},
-        {"long page data", [&] { dev.programOnePage261(0, longPage); }},
-        {"page data not hex", [&] { dev.programOnePage260(0, badPage); }},
-        {"read page 65536", [&] { dev.readOnePage260(65536); }},
-        {"read page -5", [&] { dev.readOnePage261(-5); }},
+        { "byte of one digit", [&] { dev.transfer8bits("6"); } },
+        { "byte of three digits", [&] { dev.transfer8bits("060"); } },
+        { "byte not hex", [&] { dev.transfer8bits("0G"); } },
+        { "empty byte", [&] { dev.transfer8bits(""); } },
+        { "status of five digits", [&] { dev.spiBusy("05000"); } },
+        { "empty status", [&] { dev.spiBusy(""); } },
+        { "status with prefix", [&] { dev.spiBusy("0x5"); } },
+        { "transfer of eleven digits", [&] { dev.transfer("00000000000"); } },
+        { "page -1", [&] { dev.programOnePage260(-1, pageOf(0)); } },
+        { "page 65536", [&] { dev.programOnePage260(65536, pageOf(0)); } },
+        { "page 2^24", [&] { dev.programOnePage261(16777216, pageOf(0)); } },
+        { "short page data", [&] { dev.programOnePage260(0, shortPage); } },
+        { "long page data", [&] { dev.programOnePage261(0, longPage); } },
+        { "page data not hex", [&] { dev.programOnePage260(0, badPage); } },
+        { "read page 65536", [&] { dev.readOnePage260(65536); } },
+        { "read page -5", [&] { dev.readOnePage261(-5); } },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
@@ -163,20 +166,21 @@ TEST_F(KmoTest, BadArgumentsAreRefusedBeforeAnythingIsQueued)
 
 TEST_F(KmoTest, ReadSpiIdTakesPositions11To34AndNothingElse)
 {
-    for (bool fill : {false, true}) {
+    for (bool fill : { false, true }) {
         SCOPED_TRACE(fill ? "other bits 1" : "other bits 0");
-        loader->answer(kAnswerStart, captured(5, 11, {0xEF, 0x60, 0x17}, fill));
+        loader->answer(kAnswerStart, captured(5, 11, { 0xEF, 0x60, 0x17 }, fill));
         mark();
         EXPECT_EQ(dev.readSpiId(), bitText(0xEF6017, 24));
-        EXPECT_EQ(writes(), (std::vector<std::string>{
-                                kEntry, "11 02 00 09 BB C4 31 03 00 9F 00 00 00 31 00 00 00 " + kExitReturn}));
-        EXPECT_EQ(reads(), std::vector<std::size_t>{5});
+        EXPECT_EQ(writes(),
+            (std::vector<std::string> {
+                kEntry, "11 02 00 09 BB C4 31 03 00 9F 00 00 00 31 00 00 00 " + kExitReturn }));
+        EXPECT_EQ(reads(), std::vector<std::size_t> { 5 });
     }
 }
 
 TEST_F(KmoTest, ReadSpiIdDiscardsStrayBytes)
 {
-    loader->answer(kAnswerStart, captured(5, 11, {0xEF, 0x60, 0x17}, false));
+    loader->answer(kAnswerStart, captured(5, 11, { 0xEF, 0x60, 0x17 }, false));
     // Three answers of earlier commands already waiting.
     dev.sendDataByteBuffer.push_back("81 81 81 87");
     dev.flushSendBuffer();
@@ -188,7 +192,7 @@ TEST_F(KmoTest, ReadSpiIdDiscardsStrayBytes)
 
 TEST_F(KmoTest, ReadSpiIdIsNotShiftedByStrayBytesThatArriveLate)
 {
-    loader->answer(kAnswerStart, captured(5, 11, {0xEF, 0x60, 0x17}, false));
+    loader->answer(kAnswerStart, captured(5, 11, { 0xEF, 0x60, 0x17 }, false));
     // Without a send-immediate these wait for the latency timer: the drain does not see them.
     dev.sendDataByteBuffer.push_back("81 81 81");
     dev.flushSendBuffer();
@@ -202,9 +206,10 @@ TEST_F(KmoTest, SpiBusyOnAnIdleFlashPollsOnce)
 {
     loader->answer(kAnswerStart, statusAnswer(0x00));
     EXPECT_EQ(dev.spiBusy(), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{
-                            kEntry, "11 02 00 09 BB DD 31 01 00 05 00 31 00 00 00 " + kExitReturn, "87"}));
-    EXPECT_EQ(reads(), std::vector<std::size_t>{3});
+    EXPECT_EQ(writes(),
+        (std::vector<std::string> {
+            kEntry, "11 02 00 09 BB DD 31 01 00 05 00 31 00 00 00 " + kExitReturn, "87" }));
+    EXPECT_EQ(reads(), std::vector<std::size_t> { 3 });
 }
 
 TEST_F(KmoTest, SpiBusyWithStatusRegister2)
@@ -222,10 +227,10 @@ TEST_F(KmoTest, SpiBusyPollsUntilTheWriteInProgressBitClears)
         int polls;
     };
     const Case cases[] = {
-        {{0x03, 0x03, 0x02}, 3}, // write enabled and busy, then idle with the latch still set
-        {{0x01, 0x00}, 2},
-        {{0xFE}, 1},             // every bit but write-in-progress
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0x7E}, 5},
+        { { 0x03, 0x03, 0x02 }, 3 }, // write enabled and busy, then idle with the latch still set
+        { { 0x01, 0x00 }, 2 },
+        { { 0xFE }, 1 }, // every bit but write-in-progress
+        { { 0xFF, 0xFF, 0xFF, 0xFF, 0x7E }, 5 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.polls);
@@ -268,11 +273,11 @@ TEST_F(KmoTest, PageProgramAndEraseWaitsNameTheirOperation)
         vx::Clock::Duration deadline;
     };
     const Case cases[] = {
-        {"programOnePage260", [&] { dev.programOnePage260(3, pageOf(1)); },
-         SpiProgrammingBaseKMO::kDefaultProgramTimeout},
-        {"programOnePage261", [&] { dev.programOnePage261(3, pageOf(1)); },
-         SpiProgrammingBaseKMO::kDefaultProgramTimeout},
-        {"bulkErase", [&] { dev.bulkErase(); }, SpiProgrammingBaseKMO::kDefaultEraseTimeout},
+        { "programOnePage260", [&] { dev.programOnePage260(3, pageOf(1)); },
+            SpiProgrammingBaseKMO::kDefaultProgramTimeout },
+        { "programOnePage261", [&] { dev.programOnePage261(3, pageOf(1)); },
+            SpiProgrammingBaseKMO::kDefaultProgramTimeout },
+        { "bulkErase", [&] { dev.bulkErase(); }, SpiProgrammingBaseKMO::kDefaultEraseTimeout },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.operation);
@@ -306,7 +311,8 @@ TEST_F(KmoTest, ProgramOnePage260AddressBytes)
         long long page;
         const char *address;
     };
-    const Case cases[] = {{0, "02 00 00 00"}, {255, "02 00 FF 00"}, {0x1234, "02 12 34 00"}, {0xFFFF, "02 FF FF 00"}};
+    const Case cases[] = { { 0, "02 00 00 00" }, { 255, "02 00 FF 00" }, { 0x1234, "02 12 34 00" },
+        { 0xFFFF, "02 FF FF 00" } };
     const std::string data = pageOf(9);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.page);
@@ -320,12 +326,13 @@ TEST_F(KmoTest, ProgramOnePage260AddressBytes)
         EXPECT_EQ(w[0], kEntry);
         EXPECT_EQ(w[1], "11 02 00 09 BB BD 11 00 00 06 " + kExitReturn);
         EXPECT_EQ(w[2], kEntry);
-        EXPECT_EQ(w[3], "11 02 00 09 BB CC 11 03 00 " + std::string(c.address) + " 11 FF 00 " + spaced(data) + " "
-                            + kExitReturn);
+        EXPECT_EQ(w[3],
+            "11 02 00 09 BB CC 11 03 00 " + std::string(c.address) + " 11 FF 00 " + spaced(data) + " "
+                + kExitReturn);
         EXPECT_EQ(w[4], kEntry);
         EXPECT_NE(w[5].find("09 BB DD 31 01 00 05 00"), std::string::npos);
         EXPECT_EQ(w[6], "87");
-        EXPECT_EQ(reads(), std::vector<std::size_t>{3});
+        EXPECT_EQ(reads(), std::vector<std::size_t> { 3 });
     }
 }
 
@@ -362,21 +369,22 @@ TEST_F(KmoTest, ReadOnePage260DropsTheDelayAndTheTail)
         bool fill;
     };
     const Case cases[] = {
-        {"pattern, zero surround", pageOf(7), false},
-        {"pattern, one surround", pageOf(7), true},
-        {"erased", std::string(512, 'F'), false},
-        {"zeros", std::string(512, '0'), true},
+        { "pattern, zero surround", pageOf(7), false },
+        { "pattern, one surround", pageOf(7), true },
+        { "erased", std::string(512, 'F'), false },
+        { "zeros", std::string(512, '0'), true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         loader->answer(kPageAnswerStart, captured(257, 3, bytesOfHex(c.page), c.fill));
         mark();
         EXPECT_EQ(dev.readOnePage260(0x1234), c.page);
-        EXPECT_EQ(writes(), (std::vector<std::string>{kEntry,
-                                                       "11 02 00 09 BB CC 11 03 00 03 12 34 00 31 FF 00 "
-                                                           + repeat("00", 256) + " 31 00 00 00 " + kExitReturn,
-                                                       "87"}));
-        EXPECT_EQ(reads(), std::vector<std::size_t>{257});
+        EXPECT_EQ(writes(),
+            (std::vector<std::string> { kEntry,
+                "11 02 00 09 BB CC 11 03 00 03 12 34 00 31 FF 00 " + repeat("00", 256) + " 31 00 00 00 "
+                    + kExitReturn,
+                "87" }));
+        EXPECT_EQ(reads(), std::vector<std::size_t> { 257 });
     }
 }
 
@@ -385,10 +393,11 @@ TEST_F(KmoTest, ReadOnePage261TakesOneWriteMore)
     const std::string page = pageOf(2);
     loader->answer(kPage4AnswerStart, captured(257, 3, bytesOfHex(page), false));
     EXPECT_EQ(dev.readOnePage261(0x1234), page);
-    EXPECT_EQ(writes(), (std::vector<std::string>{kEntry,
-                                                   "11 02 00 09 BB CD 11 04 00 03 00 12 34 00 31 FF 00 "
-                                                       + repeat("00", 256) + " 31 00 00 00 4B 00 01",
-                                                   "4B 01 01 4B 05 00", "87"}));
+    EXPECT_EQ(writes(),
+        (std::vector<std::string> { kEntry,
+            "11 02 00 09 BB CD 11 04 00 03 00 12 34 00 31 FF 00 " + repeat("00", 256)
+                + " 31 00 00 00 4B 00 01",
+            "4B 01 01 4B 05 00", "87" }));
 }
 
 // ---- chip erase, transfer ----
@@ -417,13 +426,14 @@ TEST_F(KmoTest, BulkEraseDisablesWritesOnceAfterTheFlashIsIdle)
 TEST_F(KmoTest, TransferReadsItsOwnAnswerSoALaterReadIsNotShifted)
 {
     loader->answer(kAnswerStart, std::vector<std::uint8_t>(261, 0xA5));
-    loader->answer(kAnswerStart, captured(5, 11, {0xEF, 0x60, 0x17}, false));
+    loader->answer(kAnswerStart, captured(5, 11, { 0xEF, 0x60, 0x17 }, false));
     dev.transfer("0B000100");
     const std::vector<std::string> w = writes();
     ASSERT_EQ(w.size(), 3u);
-    EXPECT_EQ(w[1], "11 02 00 09 BB CD 31 04 00 0B 00 01 00 00 31 FF 00 " + repeat("00", 256) + " " + kExitReturn);
+    EXPECT_EQ(
+        w[1], "11 02 00 09 BB CD 31 04 00 0B 00 01 00 00 31 FF 00 " + repeat("00", 256) + " " + kExitReturn);
     EXPECT_EQ(w[2], "87");
-    EXPECT_EQ(reads(), std::vector<std::size_t>{261});
+    EXPECT_EQ(reads(), std::vector<std::size_t> { 261 });
     EXPECT_EQ(dev.readSpiId(), bitText(0xEF6017, 24));
 }
 
@@ -445,9 +455,9 @@ TEST_F(KmoTest, AnswerThatNeverComesIsACableErrorNamingTheOperation)
 
 TEST(LoaderFrame, DecodesAnswersInCaptureOrderWithTheThreeClockDelay)
 {
-    EXPECT_EQ(spiflash::frame::jedecBits(captured(5, 11, {0xC8, 0x40, 0x19}, true)), bitText(0xC84019, 24));
-    EXPECT_EQ(spiflash::frame::statusByte(captured(3, 11, {0x5A}, true)), 0x5A);
-    EXPECT_EQ(spiflash::frame::statusByte(captured(3, 11, {0x00}, true)), 0x00);
+    EXPECT_EQ(spiflash::frame::jedecBits(captured(5, 11, { 0xC8, 0x40, 0x19 }, true)), bitText(0xC84019, 24));
+    EXPECT_EQ(spiflash::frame::statusByte(captured(3, 11, { 0x5A }, true)), 0x5A);
+    EXPECT_EQ(spiflash::frame::statusByte(captured(3, 11, { 0x00 }, true)), 0x00);
     const std::string page = pageOf(11);
     EXPECT_EQ(spiflash::frame::pageHex(captured(257, 3, bytesOfHex(page), true)), page);
     EXPECT_THROW(spiflash::frame::pageHex(std::vector<std::uint8_t>(256, 0)), vx::ValueError);

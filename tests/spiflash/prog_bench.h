@@ -57,9 +57,9 @@ protected:
     {
         dev.setClock(&clock);
         QObject::connect(&dev, &Base_JTAG_Mode::msgChanged,
-                         [this](const vx::MsgData &m, int mask) { messages.emplace_back(m, mask); });
+            [this](const vx::MsgData &m, int mask) { messages.emplace_back(m, mask); });
         QObject::connect(&dev, &Base_JTAG_Mode::progressChanged,
-                         [this](const QString &t, int v) { progress.emplace_back(t.toStdString(), v); });
+            [this](const QString &t, int v) { progress.emplace_back(t.toStdString(), v); });
         vx::QuitQueue().resetForTests();
     }
     ~ProgBench() override

@@ -21,7 +21,11 @@ namespace progtest {
 /// last one repeats.
 class ScriptedLoaderPart : public emu::FpgaPart {
 public:
-    explicit ScriptedLoaderPart(emu::FpgaDevice &fpga) : emu::FpgaPart(fpga), m_reg(*this) {}
+    explicit ScriptedLoaderPart(emu::FpgaDevice &fpga)
+        : emu::FpgaPart(fpga)
+        , m_reg(*this)
+    {
+    }
 
     emu::DataRegister *registerFor(std::uint8_t instruction) override
     {
@@ -47,7 +51,10 @@ public:
 private:
     class Reg : public emu::DataRegister {
     public:
-        explicit Reg(ScriptedLoaderPart &p) : m_p(p) {}
+        explicit Reg(ScriptedLoaderPart &p)
+            : m_p(p)
+        {
+        }
         void capture() override
         {
             ++m_p.m_scans;
@@ -85,7 +92,10 @@ private:
 /// the flash drove it too.
 class IdFlash : public emu::SpiBus {
 public:
-    explicit IdFlash(std::vector<std::uint8_t> id) : m_id(std::move(id)) {}
+    explicit IdFlash(std::vector<std::uint8_t> id)
+        : m_id(std::move(id))
+    {
+    }
 
     void drive(bool chipSelect, bool clock, bool mosi) override
     {
@@ -123,16 +133,18 @@ private:
 class BridgePart : public emu::FpgaPart {
 public:
     BridgePart(emu::FpgaDevice &fpga, IdFlash &flash)
-        : emu::FpgaPart(fpga), m_flash(flash),
-          m_reg(8, [this](emu::ShiftRegister &r) { r.setBit(7, m_flash.miso()); },
-                [this](const emu::ShiftRegister &r) {
-                    ++m_updates;
-                    // While the flash is selected and past its command it drives the pin.
-                    if (!r.bit(6) && !r.bit(3))
-                        ++m_contention;
-                    m_flash.drive(r.bit(3), r.bit(1), r.bit(5));
-                    m_lastCells = r.bits();
-                })
+        : emu::FpgaPart(fpga)
+        , m_flash(flash)
+        , m_reg(
+              8, [this](emu::ShiftRegister &r) { r.setBit(7, m_flash.miso()); },
+              [this](const emu::ShiftRegister &r) {
+                  ++m_updates;
+                  // While the flash is selected and past its command it drives the pin.
+                  if (!r.bit(6) && !r.bit(3))
+                      ++m_contention;
+                  m_flash.drive(r.bit(3), r.bit(1), r.bit(5));
+                  m_lastCells = r.bits();
+              })
     {
     }
     emu::DataRegister *registerFor(std::uint8_t instruction) override
