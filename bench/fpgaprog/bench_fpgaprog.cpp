@@ -1,0 +1,248 @@
+// Programs an image through the whole flash-loader run on the emulated board, in process,
+// and prints per-page costs: host CPU time (the emulator's own apart), USB traffic, and the
+// run's time under the emulator's timing model next to the physical minimum.
+//
+//   bench_fpgaprog [--kib N]      image size in KiB (default 8192: the whole 8 MiB flash)
+#include "catalogue/errors.h"
+#include "catalogue/startup.h"
+#include "emulator/jtag/emulated_cable.h"
+#include "emulator/jtag/spi_nor_flash.h"
+#include "fpgaprog/emulated_board.h"
+#include "fpgaprog/flash_run.h"
+#include "jtag/ft_binding.h"
+#include "onchip/sram_program.h"
+#include "spiflash/spi_programming_base_kmo.h"
+#include "tests/support/bitstream_writer.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+double cpuSeconds(clockid_t id)
+{
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// Adds the time spent inside the emulated cable's calls to a counter. The process has one
+/// thread and the board runs on virtual time, so time inside a call is CPU time; a monotonic
+/// clock read costs nanoseconds, where a CPU-time clock read is a system call that would
+/// swamp what it measures.
+class TimedPort : public ft::CablePort {
+public:
+    TimedPort(std::unique_ptr<ft::CablePort> inner, double &spent) : m_inner(std::move(inner)), m_spent(spent) {}
+
+    void resetDevice() override { timed([&] { m_inner->resetDevice(); }); }
+    void setUSBParameters(std::uint32_t in, std::uint32_t out) override
+    {
+        timed([&] { m_inner->setUSBParameters(in, out); });
+    }
+    void setChars(std::uint8_t e, bool ee, std::uint8_t r, bool re) override
+    {
+        timed([&] { m_inner->setChars(e, ee, r, re); });
+    }
+    void setTimeouts(std::uint32_t r, std::uint32_t w) override { timed([&] { m_inner->setTimeouts(r, w); }); }
+    void setLatencyTimer(std::uint8_t ms) override { timed([&] { m_inner->setLatencyTimer(ms); }); }
+    void setBitMode(std::uint8_t mask, std::uint8_t mode) override { timed([&] { m_inner->setBitMode(mask, mode); }); }
+    std::size_t write(const std::uint8_t *data, std::size_t size) override
+    {
+        std::size_t n = 0;
+        timed([&] { n = m_inner->write(data, size); });
+        return n;
+    }
+    std::size_t getQueueStatus() override
+    {
+        std::size_t n = 0;
+        timed([&] { n = m_inner->getQueueStatus(); });
+        return n;
+    }
+    std::vector<std::uint8_t> read(std::size_t count) override
+    {
+        std::vector<std::uint8_t> out;
+        timed([&] { out = m_inner->read(count); });
+        return out;
+    }
+    void close() override { timed([&] { m_inner->close(); }); }
+
+private:
+    template <class F> void timed(F f)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            f();
+        } catch (...) {
+            m_spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            throw; // rethrown unchanged: the caller sees the cable's own error
+        }
+        m_spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    std::unique_ptr<ft::CablePort> m_inner;
+    double &m_spent;
+};
+
+class TimedAccess : public ft::CableAccess {
+public:
+    TimedAccess(std::unique_ptr<ft::CableAccess> inner, double &spent) : m_inner(std::move(inner)), m_spent(spent) {}
+    std::unique_ptr<ft::CablePort> open(int index) override
+    {
+        return std::make_unique<TimedPort>(m_inner->open(index), m_spent);
+    }
+
+private:
+    std::unique_ptr<ft::CableAccess> m_inner;
+    double &m_spent;
+};
+
+struct Snapshot {
+    double cpu = 0;
+    double emulatorCpu = 0;
+    emu::CableStats cable;
+    vx::Clock::Duration virtualTime{ 0 };
+};
+
+int usage()
+{
+    std::cerr << "usage: bench_fpgaprog [--kib N]   (N from 1 to 8192, default 8192)\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long kib = 8192;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            kib = std::strtol(argv[++i], &end, 10);
+            if (!end || *end != '\0' || kib < 1 || kib > 8192)
+                return usage();
+        } else {
+            return usage();
+        }
+    }
+
+    try {
+        QTemporaryDir tmp;
+        if (!tmp.isValid())
+            throw vx::Error("cannot make a temporary folder");
+        const QString dir = tmp.path();
+        QDir().mkpath(dir + "/data/spi");
+        if (!QFile::copy(QStringLiteral(FPGAPROG_BIN_DIR) + "/data/spi/spi.ini", dir + "/data/spi/spi.ini"))
+            throw vx::Error("cannot copy data/spi/spi.ini from " FPGAPROG_BIN_DIR);
+        const QString loader = QStringLiteral(FPGAPROG_BIN_DIR) + "/flashloader2h55.fs";
+        if (!QFile::exists(loader) || !QFile::copy(loader, dir + "/flashloader2h55.fs")) {
+            testsupport::BitstreamSpec spec;
+            spec.usercode = "0000ECB1";
+            spec.payload = testsupport::patternBytes(4096, 3);
+            testsupport::writeFs(dir, "flashloader2h55.fs", spec);
+        }
+        std::vector<std::uint8_t> img = testsupport::patternBytes(static_cast<std::size_t>(kib) * 1024, 5);
+        img[20] = 0xFF;
+        img[21] = 0xFF;
+        testsupport::writeFile(dir + "/image.bin",
+            QByteArray(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size())));
+        if (!QDir::setCurrent(dir))
+            throw vx::Error("cannot enter " + dir.toStdString());
+
+        fpgaprog::EmulatedBoard board{ fpgaprog::BoardSpec{} };
+        double emulatorCpu = 0;
+        ft::bindAccess(std::make_unique<TimedAccess>(board.access(), emulatorCpu));
+        vx::setDefaultClock(&board.clock());
+        vx::initialise();
+
+        auto snap = [&] {
+            Snapshot s;
+            s.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            s.emulatorCpu = emulatorCpu;
+            s.cable = board.board().stats();
+            s.virtualTime = board.clock().now();
+            return s;
+        };
+        const Snapshot begin = snap();
+        Snapshot loopStart;
+        Snapshot loopEnd;
+        fpgaprog::RunHooks hooks;
+        hooks.pageLoopStarted = [&] { loopStart = snap(); };
+        hooks.pageLoopFinished = [&] { loopEnd = snap(); };
+
+        std::ostringstream console;
+        fpgaprog::RunState state;
+        const int status = fpgaprog::runFlashLoaderProgramming({ "image.bin" }, console, state, board.clock(), hooks);
+        const Snapshot end = snap();
+        if (status != fpgaprog::kDone) {
+            std::cerr << console.str() << "run ended with status " << status << "\n";
+            return 1;
+        }
+        if (board.flash()->contents().size() < img.size()
+            || !std::equal(img.begin(), img.end(), board.flash()->contents().begin())) {
+            std::cerr << "flash contents differ from the image\n";
+            return 1;
+        }
+
+        const double pages = static_cast<double>(img.size() / 256);
+        const double loopCpu = loopEnd.cpu - loopStart.cpu;
+        const double loopEmu = loopEnd.emulatorCpu - loopStart.emulatorCpu;
+        const double programCpu = loopCpu - loopEmu;
+        const auto d = [&](std::uint64_t emu::CableStats::*field) {
+            return static_cast<double>(loopEnd.cable.*field - loopStart.cable.*field) / pages;
+        };
+        const double modelled = std::chrono::duration<double>(loopEnd.virtualTime - loopStart.virtualTime).count();
+        const double tckHz = 15e6;
+        const double wire = static_cast<double>(loopEnd.cable.tck - loopStart.cable.tck) / tckHz;
+        const double tpp = std::chrono::duration<double>(board.flash()->config().timing.pageProgram).count();
+        const double minimum = wire + pages * tpp;
+        const double modelledPage = modelled / pages;
+
+        std::printf("fpgaprog benchmark: %ld KiB image, %.0f pages of 256 bytes, emulated VX2H-55 + W25Q64FW\n", kib,
+            pages);
+        std::printf("per page (page loop: program with status poll, read back, compare):\n");
+        std::printf("  host CPU in the program     %9.2f us  (%.3f%% of the modelled page time)\n",
+            programCpu / pages * 1e6, programCpu / pages / modelledPage * 100.0);
+        std::printf("  host CPU in the emulator    %9.2f us\n", loopEmu / pages * 1e6);
+        std::printf("  USB writes                  %9.2f\n", d(&emu::CableStats::writes));
+        std::printf("  USB reads                   %9.2f\n", d(&emu::CableStats::reads));
+        std::printf("  receive-queue polls         %9.2f\n", d(&emu::CableStats::queuePolls));
+        std::printf("  bytes sent                  %9.1f\n", d(&emu::CableStats::bytesWritten));
+        std::printf("  bytes received              %9.1f\n", d(&emu::CableStats::bytesRead));
+        std::printf("  latency-timer stalls        %9.3f\n", d(&emu::CableStats::latencyStalls));
+        std::printf("  TCK cycles                  %9.1f\n", d(&emu::CableStats::tck));
+        std::printf("  modelled time               %9.1f us\n", modelledPage * 1e6);
+        std::printf("  physical minimum            %9.1f us  (wire %.1f us at 15 MHz + page program %.1f us)\n",
+            minimum / pages * 1e6, wire / pages * 1e6, tpp * 1e6);
+        std::printf("  modelled / minimum          %9.2f\n", modelled / minimum);
+        std::printf("whole run:\n");
+        std::printf("  modelled time               %9.2f s (erase included)\n",
+            std::chrono::duration<double>(end.virtualTime - begin.virtualTime).count());
+        std::printf("  page loop modelled          %9.2f s\n", modelled);
+        std::printf("  host CPU                    %9.3f s (emulator %.3f s)\n", end.cpu - begin.cpu,
+            end.emulatorCpu - begin.emulatorCpu);
+        std::printf("  console                     %s\n",
+            console.str().substr(console.str().rfind("Time cost")).c_str());
+        QDir::setCurrent(QDir::tempPath());
+        state.sram.reset();
+        state.loader.reset();
+        ft::resetAccessForTests();
+        vx::setDefaultClock(nullptr);
+        return 0;
+    } catch (const std::exception &e) {
+        std::cerr << "bench_fpgaprog: " << e.what() << "\n";
+        return 1;
+    }
+}
