@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bitstream/text_reader.h"
+#include "catalogue/hex.h"
 
 namespace bitstream {
 
@@ -13,17 +14,6 @@ constexpr int WORD_BYTES = 4;
 constexpr int CHUNK_BYTES = 16;
 // Hex digits of one .ini line that carry data.
 constexpr int LINE_DIGITS = 2 * CHUNK_BYTES;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 void readRawImage(const std::string &path, std::vector<std::uint8_t> &out)
 {
@@ -52,7 +42,7 @@ void readTextImage(const std::string &path, std::vector<std::uint8_t> &out)
         if (used == 0)
             continue;
         for (int i = 0; i < used; ++i) {
-            if (hexValue(line[i]) < 0) {
+            if (vx::hex::digitValue(line[i]) < 0) {
                 detail::fail(path, reader.lineNumber(),
                     "firmware line holds a non-hex character at column " + std::to_string(i + 1));
             }
@@ -64,7 +54,7 @@ void readTextImage(const std::string &path, std::vector<std::uint8_t> &out)
         // Word W3 is sent first; the digits inside each word keep their order.
         for (int word = LINE_DIGITS / 8 - 1; word >= 0; --word) {
             for (int i = word * 8; i < std::min(used, word * 8 + 8); i += 2)
-                out.push_back(static_cast<std::uint8_t>(hexValue(line[i]) << 4 | hexValue(line[i + 1])));
+                out.push_back(static_cast<std::uint8_t>(vx::hex::byteValue(line[i], line[i + 1])));
         }
     }
 }

@@ -3,31 +3,23 @@
 #include <algorithm>
 
 #include "catalogue/errors.h"
+#include "catalogue/hex.h"
 
 namespace bitstream {
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-
-int hexValue(char c)
+std::uint8_t parseEntry(const char *digits, std::size_t size)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    const int value = size == 2 ? vx::hex::byteValue(digits[0], digits[1]) : -1;
+    if (value < 0)
+        throw vx::ValueError("byte list entry is not two hex digits: \"" + std::string(digits, size) + "\"");
+    return static_cast<std::uint8_t>(value);
 }
 
 std::uint8_t parseEntry(const std::string &entry)
 {
-    const int hi = entry.size() == 2 ? hexValue(entry[0]) : -1;
-    const int lo = entry.size() == 2 ? hexValue(entry[1]) : -1;
-    if (hi < 0 || lo < 0)
-        throw vx::ValueError("byte list entry is not two hex digits: \"" + entry + "\"");
-    return static_cast<std::uint8_t>(hi << 4 | lo);
+    return parseEntry(entry.data(), entry.size());
 }
 
 // Clamps [pos, pos + count) to [0, size).
@@ -43,7 +35,7 @@ std::pair<std::size_t, std::size_t> clampRange(std::size_t size, int pos, int co
 
 std::string byteText(std::uint8_t value)
 {
-    return std::string { HEX_DIGITS[value >> 4], HEX_DIGITS[value & 0x0F] };
+    return vx::hex::byteText(value);
 }
 
 ByteList ByteList::fromTexts(const std::vector<std::string> &entries)
@@ -62,7 +54,7 @@ ByteList ByteList::fromHex(const std::string &hex)
     ByteList list;
     list.m_bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2)
-        list.m_bytes.push_back(parseEntry(hex.substr(i, 2)));
+        list.m_bytes.push_back(parseEntry(hex.data() + i, 2));
     return list;
 }
 
@@ -118,13 +110,7 @@ std::vector<std::string> ByteList::toTexts() const
 std::string ByteList::hexText(int pos, int count) const
 {
     const auto [from, n] = clampRange(m_bytes.size(), pos, count);
-    std::string text(2 * n, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t b = m_bytes[from + i];
-        text[2 * i] = HEX_DIGITS[b >> 4];
-        text[2 * i + 1] = HEX_DIGITS[b & 0x0F];
-    }
-    return text;
+    return vx::hex::fromBytes(m_bytes.data() + from, n);
 }
 
 ByteList ByteList::mid(int pos, int count) const

@@ -1,6 +1,7 @@
 #include "catalogue/base_transform.h"
 
 #include "catalogue/errors.h"
+#include "catalogue/hex.h"
 
 #include <algorithm>
 #include <vector>
@@ -30,17 +31,6 @@ std::string quoted(const std::string &text)
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int digitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 99;
 }
 
 [[noreturn]] void throwParse(const char *function, int radix, const std::string &text)
@@ -75,8 +65,8 @@ Parsed parse(const std::string &text, int radix, const char *function)
     result.digits.reserve(end - pos);
     bool leading = true;
     for (std::size_t i = pos; i < end; ++i) {
-        const int d = digitValue(text[i]);
-        if (d >= radix)
+        const int d = vx::hex::digitValue(text[i]);
+        if (d < 0 || d >= radix)
             throwParse(function, radix, text);
         if (leading && d == 0)
             continue;

@@ -1,12 +1,9 @@
 #include "jtag/bit_text.h"
 
 #include "catalogue/base_transform.h"
+#include "catalogue/hex.h"
 
 namespace jtag::bits {
-
-namespace {
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-}
 
 bool isBinary(const std::string &text)
 {
@@ -27,15 +24,12 @@ std::uint8_t byteOf(const char *bits, std::size_t count)
 
 void appendHexByte(std::string &out, std::uint8_t value)
 {
-    out.push_back(kHexDigits[value >> 4]);
-    out.push_back(kHexDigits[value & 0x0F]);
+    vx::hex::appendByte(out, value);
 }
 
 std::string hexByte(std::uint8_t value)
 {
-    std::string s;
-    appendHexByte(s, value);
-    return s;
+    return vx::hex::byteText(value);
 }
 
 std::string bitsToHex(const std::string &bits, std::size_t byteCount)
@@ -49,13 +43,7 @@ std::string bitsToHex(const std::string &bits, std::size_t byteCount)
 
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return vx::hex::digitValue(c);
 }
 
 std::string hexToBits(const std::string &hex)

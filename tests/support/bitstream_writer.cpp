@@ -7,20 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "catalogue/hex.h"
+
 namespace testsupport {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 std::vector<std::uint8_t> fixedHex(const std::string &hex, std::size_t bytes, const char *what)
 {
@@ -33,17 +24,6 @@ std::vector<std::uint8_t> fixedHex(const std::string &hex, std::size_t bytes, co
 template <std::size_t N> void append(std::vector<std::uint8_t> &to, const std::uint8_t (&word)[N])
 {
     to.insert(to.end(), word, word + N);
-}
-
-std::string hexText(const std::uint8_t *p, std::size_t n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
 }
 
 const char *onOff(bool on)
@@ -132,11 +112,10 @@ std::vector<std::uint8_t> hexBytes(const std::string &hex)
         throw std::invalid_argument("odd number of hex digits: " + hex);
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexValue(hex[i]);
-        const int lo = hexValue(hex[i + 1]);
-        if (hi < 0 || lo < 0)
+        const int value = vx::hex::byteValue(hex[i], hex[i + 1]);
+        if (value < 0)
             throw std::invalid_argument("not hex: " + hex);
-        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+        bytes.push_back(static_cast<std::uint8_t>(value));
     }
     return bytes;
 }
@@ -298,8 +277,8 @@ std::optional<StreamFields> parseStream(const std::vector<std::uint8_t> &data, s
     if (!std::equal(std::begin(USERCODE_PREFIX), std::end(USERCODE_PREFIX), userAt - 4))
         return std::nullopt;
     StreamFields fields;
-    fields.idcode = hexText(data.data() + idAt, 4);
-    fields.usercode = hexText(&*userAt, 4);
+    fields.idcode = vx::hex::fromBytes(data.data() + idAt, 4);
+    fields.usercode = vx::hex::fromBytes(&*userAt, 4);
     const std::size_t controlAt = offset + 4 + 8;
     fields.encrypted = data[controlAt] == ENCRYPTION_WORD[0] && data[controlAt + 1] == ENCRYPTION_WORD[1];
     return fields;
