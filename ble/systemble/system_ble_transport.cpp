@@ -120,6 +120,16 @@ SystemBleTransport::Wake SystemBleTransport::waitUntil(const std::function<bool(
     return Wake::Done;
 }
 
+void SystemBleTransport::closeController(QLowEnergyController *controller)
+{
+    if (!controller || controller->state() == QLowEnergyController::UnconnectedState)
+        return;
+    // Deleting a controller that is still connected leaves the link to the stack; close it.
+    controller->disconnectFromDevice();
+    waitUntil([controller] { return controller->state() == QLowEnergyController::UnconnectedState; },
+              m_timeouts.disconnectMs);
+}
+
 void SystemBleTransport::wake()
 {
     if (m_waitLoop)
@@ -244,17 +254,20 @@ std::unique_ptr<QLowEnergyController> SystemBleTransport::tryConnect(const QBlue
 
     if (error != QLowEnergyController::NoError) {
         errorText = controllerErrorText(error, c->errorString());
+        closeController(c);
         return nullptr;
     }
     if (woke == Wake::TimedOut) {
         // Qt has no time-out of its own: without ServicesResolved it would stay connecting.
-        c->disconnectFromDevice();
+        closeController(c);
         throw failure(QStringLiteral("Connecting to %1 timed out after %2 ms")
                           .arg(info.address().toString())
                           .arg(m_timeouts.connectMs));
     }
-    if (!connected || dropped)
+    if (!connected || dropped) {
+        closeController(c);
         throw failure(QStringLiteral("The connection to %1 was lost while connecting").arg(info.address().toString()));
+    }
     return controller;
 }
 
@@ -310,6 +323,7 @@ void SystemBleTransport::connect(const QString &address, const ConnectionParams 
                          });
         findOtaService(remaining(elapsed, m_timeouts.connectMs));
     } catch (const Error &) {
+        closeController(m_controller.get());
         teardown();
         throw;
     }
@@ -478,11 +492,7 @@ void SystemBleTransport::disconnect()
     requireThread();
     if (!m_controller)
         return;
-    if (m_controller->state() != QLowEnergyController::UnconnectedState) {
-        m_controller->disconnectFromDevice();
-        QLowEnergyController *c = m_controller.get();
-        waitUntil([c] { return c->state() == QLowEnergyController::UnconnectedState; }, m_timeouts.disconnectMs);
-    }
+    closeController(m_controller.get());
     teardown();
 }
 

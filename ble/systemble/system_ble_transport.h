@@ -88,6 +88,8 @@ private:
     /// Runs the event loop until @p done holds or @p timeoutMs passes.
     Wake waitUntil(const std::function<bool()> &done, int timeoutMs);
     void wake();
+    /// Disconnects @p controller and waits (bounded) until it is unconnected.
+    void closeController(QLowEnergyController *controller);
     void requireThread() const;
     /// @throws TransportError when the link is gone or an earlier write failed.
     void requireReady();

@@ -21,7 +21,10 @@ Behaviours of AddOtaDevice:
   nogatt    connects, but its only service lacks the OTA characteristics
 '''
 
+import time
+
 import dbus
+from gi.repository import GLib
 
 from dbusmock import mockobject
 from dbusmock.templates.bluez5 import *  # noqa: F401,F403 (the stock template's methods)
@@ -73,13 +76,45 @@ def _set_link(device, connected, resolved):
             mockobject.objects[ntf].UpdateProperties(GATT_CHRC_IFACE, {'Notifying': dbus.Boolean(False)})
 
 
+# How long the link waits for the client to listen before it comes up anyway, and the
+# pause after that: a link that came up at once would outrun the client's subscription to the
+# device's property changes, which no real radio does.
+LISTEN_LIMIT_S = 5.0
+LINK_UP_DELAY_MS = 100
+
+
+def _client_listens(path):
+    '''True once some client has a match rule for property changes of @path on the bus.'''
+    rules = mockobject.objects['/'].connection.call_blocking(
+        'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.Debug.Stats',
+        'GetAllMatchRules', '', ())
+    needle = "path='%s'" % path
+    return any(needle in rule and 'PropertiesChanged' in rule
+               for conn_rules in rules.values() for rule in conn_rules)
+
+
 def _connect(device):
     behaviour = device.ota_behaviour
-    if device.props[bluez5.DEVICE_IFACE]['Connected']:
+    if device.props[bluez5.DEVICE_IFACE]['Connected'] or getattr(device, 'ota_connecting', False):
         raise _error('AlreadyConnected', 'Already Connected')
     if behaviour == 'refuse':
         raise _error('Failed', 'le-connection-abort-by-local')
-    _set_link(device, True, behaviour != 'hang')
+    # The link comes up after the call has returned, as over the air.
+    device.ota_connecting = True
+    started = time.monotonic()
+
+    def link_up():
+        device.ota_connecting = False
+        _set_link(device, True, behaviour != 'hang')
+        return False
+
+    def wait_for_listener():
+        if _client_listens(device.ota_path) or time.monotonic() - started > LISTEN_LIMIT_S:
+            GLib.timeout_add(LINK_UP_DELAY_MS, link_up)
+            return False
+        return True
+
+    GLib.timeout_add(2, wait_for_listener)
 
 
 def _disconnect(device):
@@ -200,6 +235,7 @@ def AddOtaDevice(self, adapter, address, alias, rssi, behaviour):
     dev_path = bluez5.AddDevice(self, adapter, address, alias)
     device = mockobject.objects[dev_path]
     device.ota_behaviour = behaviour
+    device.ota_path = dev_path
     device.props[bluez5.DEVICE_IFACE]['RSSI'] = dbus.Int16(rssi)
     device.AddMethods(bluez5.DEVICE_IFACE, [
         ('Connect', '', '', _connect),
