@@ -24,6 +24,9 @@ int main(int argc, char **argv)
         return 1;
     }
     ble::test::setFakeBluez(&fake);
+    // A system bus opened on the main thread delivers nothing until the main thread has
+    // handled its events once; the window's event loop does that in the program.
+    QCoreApplication::processEvents();
     const int status = RUN_ALL_TESTS();
     ble::test::setFakeBluez(nullptr);
     fake.stop();

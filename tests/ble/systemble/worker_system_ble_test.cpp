@@ -407,6 +407,11 @@ struct ConnectFailureCase {
     const char *fragment;
 };
 
+void PrintTo(const ConnectFailureCase &c, std::ostream *os)
+{
+    *os << (c.behaviour ? c.behaviour : "unknown device");
+}
+
 class ConnectFailureTest : public SystemBleTest, public ::testing::WithParamInterface<ConnectFailureCase> {};
 
 TEST_P(ConnectFailureTest, EndsInTheErrorReportWithoutAConnectPair)
@@ -468,6 +473,11 @@ struct RunCase {
     QStringList messages;
     std::function<void(emu::SimDevice &device, const Bytes &image)> check;
 };
+
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.operation;
+}
 
 class RunJobTest : public SystemBleTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -578,6 +588,30 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(w[0].withResponse); // the default mode
                 }}),
     [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SystemBleTest, QueuedResultsReachTheTestThreadAfterThePoolDeletedTheWorker)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"), -42);
+    WorkerSystemBle::Options options;
+    options.timeouts = m_timeouts;
+    options.console = [](const QString &) {};
+    auto *worker = new WorkerSystemBle(QLatin1String(WorkerSystemBle::type_scan), QString(), options);
+    QStringList received;
+    QObject receiver;
+    QObject::connect(worker->dataChanged, &WorkSignals::result, &receiver,
+                     [&](const QVariant &v) { received << pairText(v); }, Qt::QueuedConnection);
+    QObject::connect(worker->finished, &WorkSignals::result, &receiver,
+                     [&](const QVariant &v) { received << QStringLiteral("finished:") + v.toString(); },
+                     Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start(worker); // the pool deletes it when run() returns
+    waitForEnd();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!received.contains(QStringLiteral("finished:1")) && elapsed.elapsed() < RUN_BOUND_MS)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(received, (QStringList{QStringLiteral("data:scan bluetooth devices|Board|") + BOARD + QStringLiteral("|-42"),
+                                     QStringLiteral("finished:1")}));
+}
 
 // --- the transport alone ----------------------------------------------------------------------
 
