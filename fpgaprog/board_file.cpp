@@ -33,24 +33,24 @@ struct Bad {
 long long wholeNumber(const std::string &v, long long lo, long long hi)
 {
     if (v.empty() || v.size() > 12)
-        throw Bad{ "expected a whole number" };
+        throw Bad { "expected a whole number" };
     for (char c : v) {
         if (c < '0' || c > '9')
-            throw Bad{ "expected a whole number" };
+            throw Bad { "expected a whole number" };
     }
     const long long n = std::stoll(v);
     if (n < lo || n > hi)
-        throw Bad{ "expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) };
+        throw Bad { "expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) };
     return n;
 }
 
 std::uint32_t hexCode(const std::string &v, std::size_t digits)
 {
     if (v.size() != digits)
-        throw Bad{ "expected " + std::to_string(digits) + " hex digits" };
+        throw Bad { "expected " + std::to_string(digits) + " hex digits" };
     for (char c : v) {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            throw Bad{ "expected " + std::to_string(digits) + " hex digits" };
+            throw Bad { "expected " + std::to_string(digits) + " hex digits" };
     }
     return static_cast<std::uint32_t>(std::stoul(v, nullptr, 16));
 }
@@ -61,7 +61,7 @@ bool flag(const std::string &v)
         return true;
     if (v == "false" || v == "no" || v == "off" || v == "0")
         return false;
-    throw Bad{ "expected true or false" };
+    throw Bad { "expected true or false" };
 }
 
 std::vector<long long> numberList(const std::string &v, long long lo, long long hi)
@@ -82,7 +82,7 @@ std::vector<long long> numberList(const std::string &v, long long lo, long long 
 std::string path(const std::string &v)
 {
     if (v.empty())
-        throw Bad{ "expected a file path" };
+        throw Bad { "expected a file path" };
     return v;
 }
 
@@ -104,11 +104,14 @@ const std::map<std::string, Setter> &setters()
         { "device",
             [](BoardSpec &s, const std::string &v) {
                 if (v.empty())
-                    throw Bad{ "expected a device name" };
+                    throw Bad { "expected a device name" };
                 s.device = v;
             } },
         { "idcode", [](BoardSpec &s, const std::string &v) { s.idcode = hexCode(v, 8); } },
-        { "cable.index", [](BoardSpec &s, const std::string &v) { s.cableIndex = static_cast<int>(wholeNumber(v, 0, 15)); } },
+        { "cable.index",
+            [](BoardSpec &s, const std::string &v) {
+                s.cableIndex = static_cast<int>(wholeNumber(v, 0, 15));
+            } },
         { "flash",
             [](BoardSpec &s, const std::string &v) {
                 if (v == "W25Q64FW")
@@ -116,15 +119,24 @@ const std::map<std::string, Setter> &setters()
                 else if (v == "none")
                     s.flash = FlashModel::None;
                 else
-                    throw Bad{ "expected W25Q64FW or none" };
+                    throw Bad { "expected W25Q64FW or none" };
             } },
         { "flash.id", [](BoardSpec &s, const std::string &v) { s.flashId = hexCode(v, 6); } },
-        { "flash.size", [](BoardSpec &s, const std::string &v) { s.flashSizeMbit = static_cast<int>(wholeNumber(v, 1, 1024)); } },
+        { "flash.size",
+            [](BoardSpec &s, const std::string &v) {
+                s.flashSizeMbit = static_cast<int>(wholeNumber(v, 1, 1024));
+            } },
         { "flash.load", [](BoardSpec &s, const std::string &v) { s.flashLoad = path(v); } },
-        { "fault.open", [](BoardSpec &s, const std::string &v) { s.failOpen = static_cast<int>(wholeNumber(v, 1, 1000)); } },
+        { "fault.open",
+            [](BoardSpec &s, const std::string &v) {
+                s.failOpen = static_cast<int>(wholeNumber(v, 1, 1000));
+            } },
         { "fault.usercode", [](BoardSpec &s, const std::string &v) { s.usercode = hexCode(v, 8); } },
         { "fault.busy", [](BoardSpec &s, const std::string &v) { s.flashStaysBusy = flag(v); } },
-        { "fault.id_from", [](BoardSpec &s, const std::string &v) { s.wrongIdFrom = static_cast<int>(wholeNumber(v, 1, 1000)); } },
+        { "fault.id_from",
+            [](BoardSpec &s, const std::string &v) {
+                s.wrongIdFrom = static_cast<int>(wholeNumber(v, 1, 1000));
+            } },
         { "fault.id", [](BoardSpec &s, const std::string &v) { s.wrongId = hexCode(v, 6); } },
         { "fault.flip",
             [](BoardSpec &s, const std::string &v) {
@@ -169,7 +181,8 @@ BoardSpec parseBoardFile(const std::string &text, const std::string &fileName)
         }
     }
     if (spec.flash == FlashModel::None) {
-        for (const char *key : { "flash.id", "flash.size", "flash.load", "fault.busy", "fault.id_from", "fault.flip", "dump" }) {
+        for (const char *key :
+            { "flash.id", "flash.size", "flash.load", "fault.busy", "fault.id_from", "fault.flip", "dump" }) {
             if (seen.count(key))
                 throw vx::FileFormatError(fileName, 0, std::string(key) + " needs a flash (flash = none)");
         }
@@ -183,7 +196,7 @@ BoardSpec readBoardFile(const std::string &path)
 {
     QFile file(QString::fromStdString(path));
     if (!file.exists())
-        return BoardSpec{};
+        return BoardSpec {};
     if (!file.open(QIODevice::ReadOnly))
         throw vx::FileFormatError(path, 0, "cannot read: " + file.errorString().toStdString());
     const QByteArray data = file.readAll();

@@ -16,7 +16,7 @@ double roundTwoDecimals(double value)
         return value;
     // printf converts the exact binary value and breaks ties by the rounding mode (to
     // nearest, ties to even); reading the text back gives the nearest double to the result.
-    std::array<char, 400> text{};
+    std::array<char, 400> text {};
     std::snprintf(text.data(), text.size(), "%.2f", value);
     return std::strtod(text.data(), nullptr);
 }
@@ -31,7 +31,7 @@ int progressPercent(long long addr, long long pagesCount)
 std::string elapsedText(double seconds)
 {
     const double rounded = roundTwoDecimals(seconds);
-    std::array<char, 64> text{};
+    std::array<char, 64> text {};
     const std::to_chars_result res = std::to_chars(text.data(), text.data() + text.size(), rounded);
     std::string out(text.data(), res.ptr);
     if (out.find_first_of(".eEn") == std::string::npos)

@@ -15,7 +15,9 @@ namespace fpgaprog {
 class CountingSpiBus : public emu::SpiBus {
 public:
     CountingSpiBus(emu::SpiNorFlash &flash, std::optional<int> wrongFrom, std::uint32_t wrongId)
-        : m_flash(flash), m_wrongFrom(wrongFrom), m_wrongId(wrongId)
+        : m_flash(flash)
+        , m_wrongFrom(wrongFrom)
+        , m_wrongId(wrongId)
     {
     }
 

@@ -72,7 +72,8 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
     const long long flashLimit = flashPages(kFlashName);
     const long long limit = flashLimit > 0 ? std::min(flashLimit, kMaxThreeBytePages) : kMaxThreeBytePages;
     if (pages_count > limit) {
-        line(out, "File too large: " + std::to_string(pages_count) + " pages, at most " + std::to_string(limit)
+        line(out,
+            "File too large: " + std::to_string(pages_count) + " pages, at most " + std::to_string(limit)
                 + " pages fit.");
         return kImageTooLarge;
     }
@@ -158,7 +159,8 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
             break;
         }
         if (addr % kProgressInterval == 0)
-            line(out, "address:" + hexNumber(static_cast<std::uint64_t>(addr * kPageBytes)) + " -> "
+            line(out,
+                "address:" + hexNumber(static_cast<std::uint64_t>(addr * kPageBytes)) + " -> "
                     + std::to_string(progressPercent(addr, pages_count)) + "%");
     }
     const vx::Clock::Duration end = clock.now();

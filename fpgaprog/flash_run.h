@@ -73,7 +73,7 @@ struct RunHooks {
 /// @throws anything the library raises that the run does not handle (the caller reports it
 ///         and exits with kFatal); state.step then names the step
 int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream &out, RunState &state,
-    vx::Clock &clock, const RunHooks &hooks = RunHooks{});
+    vx::Clock &clock, const RunHooks &hooks = RunHooks {});
 
 /// The number of pages the flash record named @p flashName holds (its size in Mbit times
 /// 512), or 0 when the catalogue lacks it or its size is not a whole positive number.

@@ -18,7 +18,7 @@ public:
     virtual vx::Clock &clock() = 0;
     /// Runs once the job has ended, by its status or by an error (not on an interrupt).
     /// @throws vx::Error when what it must leave behind cannot be written
-    virtual void finish() {}
+    virtual void finish() { }
 };
 
 /// Made once per process, after the working folder has been set.

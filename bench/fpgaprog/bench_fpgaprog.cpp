@@ -34,7 +34,7 @@ namespace {
 
 double cpuSeconds(clockid_t id)
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
@@ -45,9 +45,16 @@ double cpuSeconds(clockid_t id)
 /// swamp what it measures.
 class TimedPort : public ft::CablePort {
 public:
-    TimedPort(std::unique_ptr<ft::CablePort> inner, double &spent) : m_inner(std::move(inner)), m_spent(spent) {}
+    TimedPort(std::unique_ptr<ft::CablePort> inner, double &spent)
+        : m_inner(std::move(inner))
+        , m_spent(spent)
+    {
+    }
 
-    void resetDevice() override { timed([&] { m_inner->resetDevice(); }); }
+    void resetDevice() override
+    {
+        timed([&] { m_inner->resetDevice(); });
+    }
     void setUSBParameters(std::uint32_t in, std::uint32_t out) override
     {
         timed([&] { m_inner->setUSBParameters(in, out); });
@@ -56,9 +63,18 @@ public:
     {
         timed([&] { m_inner->setChars(e, ee, r, re); });
     }
-    void setTimeouts(std::uint32_t r, std::uint32_t w) override { timed([&] { m_inner->setTimeouts(r, w); }); }
-    void setLatencyTimer(std::uint8_t ms) override { timed([&] { m_inner->setLatencyTimer(ms); }); }
-    void setBitMode(std::uint8_t mask, std::uint8_t mode) override { timed([&] { m_inner->setBitMode(mask, mode); }); }
+    void setTimeouts(std::uint32_t r, std::uint32_t w) override
+    {
+        timed([&] { m_inner->setTimeouts(r, w); });
+    }
+    void setLatencyTimer(std::uint8_t ms) override
+    {
+        timed([&] { m_inner->setLatencyTimer(ms); });
+    }
+    void setBitMode(std::uint8_t mask, std::uint8_t mode) override
+    {
+        timed([&] { m_inner->setBitMode(mask, mode); });
+    }
     std::size_t write(const std::uint8_t *data, std::size_t size) override
     {
         std::size_t n = 0;
@@ -77,7 +93,10 @@ public:
         timed([&] { out = m_inner->read(count); });
         return out;
     }
-    void close() override { timed([&] { m_inner->close(); }); }
+    void close() override
+    {
+        timed([&] { m_inner->close(); });
+    }
 
 private:
     template <class F> void timed(F f)
@@ -98,7 +117,11 @@ private:
 
 class TimedAccess : public ft::CableAccess {
 public:
-    TimedAccess(std::unique_ptr<ft::CableAccess> inner, double &spent) : m_inner(std::move(inner)), m_spent(spent) {}
+    TimedAccess(std::unique_ptr<ft::CableAccess> inner, double &spent)
+        : m_inner(std::move(inner))
+        , m_spent(spent)
+    {
+    }
     std::unique_ptr<ft::CablePort> open(int index) override
     {
         return std::make_unique<TimedPort>(m_inner->open(index), m_spent);
@@ -113,7 +136,7 @@ struct Snapshot {
     double cpu = 0;
     double emulatorCpu = 0;
     emu::CableStats cable;
-    vx::Clock::Duration virtualTime{ 0 };
+    vx::Clock::Duration virtualTime { 0 };
 };
 
 int usage()
@@ -161,7 +184,7 @@ int main(int argc, char **argv)
         if (!QDir::setCurrent(dir))
             throw vx::Error("cannot enter " + dir.toStdString());
 
-        fpgaprog::EmulatedBoard board{ fpgaprog::BoardSpec{} };
+        fpgaprog::EmulatedBoard board { fpgaprog::BoardSpec {} };
         double emulatorCpu = 0;
         ft::bindAccess(std::make_unique<TimedAccess>(board.access(), emulatorCpu));
         vx::setDefaultClock(&board.clock());
@@ -184,7 +207,8 @@ int main(int argc, char **argv)
 
         std::ostringstream console;
         fpgaprog::RunState state;
-        const int status = fpgaprog::runFlashLoaderProgramming({ "image.bin" }, console, state, board.clock(), hooks);
+        const int status
+            = fpgaprog::runFlashLoaderProgramming({ "image.bin" }, console, state, board.clock(), hooks);
         const Snapshot end = snap();
         if (status != fpgaprog::kDone) {
             std::cerr << console.str() << "run ended with status " << status << "\n";
@@ -203,14 +227,16 @@ int main(int argc, char **argv)
         const auto d = [&](std::uint64_t emu::CableStats::*field) {
             return static_cast<double>(loopEnd.cable.*field - loopStart.cable.*field) / pages;
         };
-        const double modelled = std::chrono::duration<double>(loopEnd.virtualTime - loopStart.virtualTime).count();
+        const double modelled
+            = std::chrono::duration<double>(loopEnd.virtualTime - loopStart.virtualTime).count();
         const double tckHz = 15e6;
         const double wire = static_cast<double>(loopEnd.cable.tck - loopStart.cable.tck) / tckHz;
         const double tpp = std::chrono::duration<double>(board.flash()->config().timing.pageProgram).count();
         const double minimum = wire + pages * tpp;
         const double modelledPage = modelled / pages;
 
-        std::printf("fpgaprog benchmark: %ld KiB image, %.0f pages of 256 bytes, emulated VX2H-55 + W25Q64FW\n", kib,
+        std::printf(
+            "fpgaprog benchmark: %ld KiB image, %.0f pages of 256 bytes, emulated VX2H-55 + W25Q64FW\n", kib,
             pages);
         std::printf("per page (page loop: program with status poll, read back, compare):\n");
         std::printf("  host CPU in the program     %9.2f us  (%.3f%% of the modelled page time)\n",
@@ -224,7 +250,8 @@ int main(int argc, char **argv)
         std::printf("  latency-timer stalls        %9.3f\n", d(&emu::CableStats::latencyStalls));
         std::printf("  TCK cycles                  %9.1f\n", d(&emu::CableStats::tck));
         std::printf("  modelled time               %9.1f us\n", modelledPage * 1e6);
-        std::printf("  physical minimum            %9.1f us  (wire %.1f us at 15 MHz + page program %.1f us)\n",
+        std::printf(
+            "  physical minimum            %9.1f us  (wire %.1f us at 15 MHz + page program %.1f us)\n",
             minimum / pages * 1e6, wire / pages * 1e6, tpp * 1e6);
         std::printf("  modelled / minimum          %9.2f\n", modelled / minimum);
         std::printf("whole run:\n");

@@ -44,8 +44,8 @@ TEST(FpgaprogBoardFile, EveryKeyIsRead)
                                        "trace = run.trace\n"
                                        "dump = flash.bin\n",
         "b");
-    EXPECT_EQ(s.before, (std::vector<int>{ 5, 8 }));
-    EXPECT_EQ(s.after, (std::vector<int>{ 4 }));
+    EXPECT_EQ(s.before, (std::vector<int> { 5, 8 }));
+    EXPECT_EQ(s.after, (std::vector<int> { 4 }));
     EXPECT_EQ(s.device, "VX2H-18");
     EXPECT_EQ(s.idcode, 0x0000081Bu);
     EXPECT_EQ(s.cableIndex, 1);
@@ -58,7 +58,7 @@ TEST(FpgaprogBoardFile, EveryKeyIsRead)
     EXPECT_TRUE(s.flashStaysBusy);
     EXPECT_EQ(s.wrongIdFrom, 3);
     EXPECT_EQ(s.wrongId, 0x123456u);
-    EXPECT_EQ(s.flipPages, (std::vector<long long>{ 0, 300 }));
+    EXPECT_EQ(s.flipPages, (std::vector<long long> { 0, 300 }));
     EXPECT_EQ(s.trace, "run.trace");
     EXPECT_EQ(s.dump, "flash.bin");
 }

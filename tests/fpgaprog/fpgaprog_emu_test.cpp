@@ -14,9 +14,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace {
 
@@ -155,7 +158,9 @@ protected:
 
     static void expectStatusLine(const QString &line)
     {
-        EXPECT_TRUE(QRegularExpression("^Detect fpga status: \\('[0-9A-F]{8}', '[01]{32}'\\)$").match(line).hasMatch())
+        EXPECT_TRUE(QRegularExpression("^Detect fpga status: \\('[0-9A-F]{8}', '[01]{32}'\\)$")
+                        .match(line)
+                        .hasMatch())
             << line.toStdString();
     }
 
@@ -170,8 +175,8 @@ protected:
     {
         const QStringList h = head();
         const QStringList m = middle();
-        ASSERT_EQ(r.lines.size(), h.size() + 1 + m.size() + loop.size() + 2) << r.lines.join('\n').toStdString()
-                                                                           << r.err.toStdString();
+        ASSERT_EQ(r.lines.size(), h.size() + 1 + m.size() + loop.size() + 2)
+            << r.lines.join('\n').toStdString() << r.err.toStdString();
         EXPECT_EQ(r.lines.mid(0, h.size()), h);
         expectStatusLine(r.lines[h.size()]);
         EXPECT_EQ(r.lines.mid(h.size() + 1, m.size()), m);
@@ -190,7 +195,7 @@ TEST_F(FpgaprogEmu, NoArgumentPrintsUsageAndTouchesNoCable)
     board("trace = run.trace\n");
     const Result r = run({});
     EXPECT_EQ(r.status, st(-1));
-    EXPECT_EQ(r.lines, (QStringList{ "Need to define file name.", "Usage:", "\t .exe <filename>" }));
+    EXPECT_EQ(r.lines, (QStringList { "Need to define file name.", "Usage:", "\t .exe <filename>" }));
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     EXPECT_TRUE(trace().isEmpty());
 }
@@ -201,7 +206,7 @@ TEST_F(FpgaprogEmu, CableNotFound)
     writeImage("image.bin", image(4));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, st(-2));
-    EXPECT_EQ(r.lines, QStringList{ "Cable not found" });
+    EXPECT_EQ(r.lines, QStringList { "Cable not found" });
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
 }
 
@@ -211,7 +216,7 @@ TEST_F(FpgaprogEmu, CableAtAnotherIndexIsNotFound)
     writeImage("image.bin", image(4));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, st(-2));
-    EXPECT_EQ(r.lines, QStringList{ "Cable not found" });
+    EXPECT_EQ(r.lines, QStringList { "Cable not found" });
 }
 
 TEST_F(FpgaprogEmu, WrongIdcodeIsDeviceNotFound)
@@ -220,7 +225,7 @@ TEST_F(FpgaprogEmu, WrongIdcodeIsDeviceNotFound)
     writeImage("image.bin", image(4));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, st(-4));
-    EXPECT_EQ(r.lines, QStringList{ "Device Not Found" });
+    EXPECT_EQ(r.lines, QStringList { "Device Not Found" });
 }
 
 TEST_F(FpgaprogEmu, SmallerPartIdcodeIsAccepted)
@@ -242,7 +247,7 @@ TEST_F(FpgaprogEmu, LoaderUsercodeWrong)
     writeImage("image.bin", image(4));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, st(-3));
-    EXPECT_EQ(r.lines, (QStringList{ "Loading flash-loader...", "Loaded...failed." }));
+    EXPECT_EQ(r.lines, (QStringList { "Loading flash-loader...", "Loaded...failed." }));
 }
 
 TEST_F(FpgaprogEmu, SecondCableOpenFailingIsFatalBeforeTheIdLine)
@@ -251,7 +256,7 @@ TEST_F(FpgaprogEmu, SecondCableOpenFailingIsFatalBeforeTheIdLine)
     writeImage("image.bin", image(4));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines, (QStringList{ "Loading flash-loader...", "Loaded...ok" }));
+    EXPECT_EQ(r.lines, (QStringList { "Loading flash-loader...", "Loaded...ok" }));
     EXPECT_TRUE(r.err.contains("fpgaprog: error while")) << r.err.toStdString();
 }
 
@@ -267,11 +272,13 @@ TEST_F(FpgaprogEmu, JedecIdFailures)
 {
     const IdCase cases[] = {
         { "first read", "fault.id_from = 2\nfault.id = 123456\n",
-            "Detect spi flash idcode: ('EF6017', '111011110110000000010111')", 1, "ID Verify Failed, 123456" },
+            "Detect spi flash idcode: ('EF6017', '111011110110000000010111')", 1,
+            "ID Verify Failed, 123456" },
         { "second read", "fault.id_from = 3\nfault.id = EF4017\n",
-            "Detect spi flash idcode: ('EF6017', '111011110110000000010111')", 1, "ID Verify Failed, EF4017" },
-        { "leading zero", "flash.id = 0B4018\n", "Detect spi flash idcode: ('0B4018', '000010110100000000011000')", 1,
-            "ID Verify Failed, B4018" },
+            "Detect spi flash idcode: ('EF6017', '111011110110000000010111')", 1,
+            "ID Verify Failed, EF4017" },
+        { "leading zero", "flash.id = 0B4018\n",
+            "Detect spi flash idcode: ('0B4018', '000010110100000000011000')", 1, "ID Verify Failed, B4018" },
     };
     for (const IdCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,7 +288,8 @@ TEST_F(FpgaprogEmu, JedecIdFailures)
         EXPECT_EQ(r.status, st(-5)) << r.err.toStdString();
         QStringList expected = head();
         expected << "Detect fpga usercode: ('0000ECB1', '" + bits32(0x0000ECB1) + "')" << c.idLine
-                 << "Chip Erasing..." << "spi id Verifying..." << c.failure;
+                 << "Chip Erasing..."
+                 << "spi id Verifying..." << c.failure;
         ASSERT_EQ(r.lines.size(), expected.size() + 1) << r.lines.join('\n').toStdString();
         expectStatusLine(r.lines[3]);
         QStringList got = r.lines;
@@ -305,7 +313,8 @@ TEST_F(FpgaprogEmu, Image256PagesProgramsAndDumpsEqual)
     ASSERT_EQ(dump.size(), 8 * 1024 * 1024);
     EXPECT_EQ(dump.left(static_cast<int>(img.size())),
         QByteArray(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size())));
-    EXPECT_EQ(dump.mid(static_cast<int>(img.size())).count('\xFF'), dump.size() - static_cast<int>(img.size()));
+    EXPECT_EQ(
+        dump.mid(static_cast<int>(img.size())).count('\xFF'), dump.size() - static_cast<int>(img.size()));
 }
 
 TEST_F(FpgaprogEmu, Image880PagesWritesTheRoundedPercents)
@@ -366,7 +375,7 @@ TEST_F(FpgaprogEmu, MissingLoaderFileIsFatalAfterLoading)
     writeImage("image.bin", image(4));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines, QStringList{ "Loading flash-loader..." });
+    EXPECT_EQ(r.lines, QStringList { "Loading flash-loader..." });
     EXPECT_TRUE(r.err.contains("flashloader2h55.fs")) << r.err.toStdString();
 }
 
@@ -376,7 +385,7 @@ TEST_F(FpgaprogEmu, OversizedImageIsRefusedBeforeTheCable)
     writeImage("image.bin", image(32769));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, st(-7));
-    EXPECT_EQ(r.lines, QStringList{ "File too large: 32769 pages, at most 32768 pages fit." });
+    EXPECT_EQ(r.lines, QStringList { "File too large: 32769 pages, at most 32768 pages fit." });
     EXPECT_TRUE(trace().isEmpty());
 }
 
@@ -388,7 +397,7 @@ TEST_F(FpgaprogEmu, FullFlashImageFits)
     writeImage("image.bin", image(32768));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, st(-2));
-    EXPECT_EQ(r.lines, QStringList{ "Cable not found" });
+    EXPECT_EQ(r.lines, QStringList { "Cable not found" });
 }
 
 TEST_F(FpgaprogEmu, FlashThatStaysBusyIsFatalDuringTheErase)
@@ -451,6 +460,30 @@ TEST_F(FpgaprogEmu, MalformedFlashCatalogueEndsWithStatusOneAndNoOutput)
     EXPECT_TRUE(r.err.contains("spi.ini")) << r.err.toStdString();
 }
 
+TEST_F(FpgaprogEmu, InterruptIsReportedWithStatusOne)
+{
+    writeImage("image.bin", image(32768));
+    QProcess p;
+    p.setProgram(m_exe);
+    p.setArguments({ "image.bin" });
+    p.setWorkingDirectory(m_tmp.path());
+    p.start();
+    ASSERT_TRUE(p.waitForStarted());
+    // Interrupt once the page loop has begun; the whole image takes seconds to write.
+    QByteArray out;
+    while (!out.contains("Preparing data...\n")) {
+        ASSERT_TRUE(p.waitForReadyRead(60000)) << out.toStdString() << p.readAllStandardError().toStdString();
+        out += p.readAllStandardOutput();
+    }
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    out += p.readAllStandardOutput();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardError().contains("KeyboardInterrupt"));
+    EXPECT_FALSE(out.contains("done"));
+}
+
 /// The bytes of a trace line "write 4B 02 01" as hex words.
 QStringList words(const QString &line)
 {
@@ -480,7 +513,8 @@ TEST_F(FpgaprogEmu, TraceShowsTheFramesOfTheFirstPage)
     const QString enter = "write 4B 02 01";
     const QString exitReturn = "4B 00 01 4B 01 01 4B 05 00";
     const QString writeEnable = "write 11 02 00 09 BB BD 11 00 00 06 " + exitReturn;
-    const QString program = "write 11 02 00 09 BB CC 11 03 00 02 00 00 00 11 FF 00 " + page.join(' ') + " " + exitReturn;
+    const QString program
+        = "write 11 02 00 09 BB CC 11 03 00 02 00 00 00 11 FF 00 " + page.join(' ') + " " + exitReturn;
     const QString read = "write 11 02 00 09 BB CC 11 03 00 03 00 00 00 31 FF 00 " + repeated("00", 256)
         + " 31 00 00 00 " + exitReturn;
     const QString poll = "write 11 02 00 09 BB DD 31 01 00 05 00 31 00 00 00 " + exitReturn;
