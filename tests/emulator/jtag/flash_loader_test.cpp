@@ -210,6 +210,28 @@ TEST_F(LoaderTest, ShortFrameDeselectsWhereTheHostStopped)
     EXPECT_EQ(flash->contents()[0], 0xFF);
 }
 
+TEST_F(LoaderTest, ManyPagesRoundTripAsTheMainRunDoes)
+{
+    build();
+    b.board->setRecording(false);
+    constexpr int kPages = 512;
+    for (int page = 0; page < kPages; ++page) {
+        Bytes data(256);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(page * 31 + static_cast<int>(i));
+        oneByte(0x06);
+        pageFrame(0x02, static_cast<std::uint16_t>(page), data, false);
+        while (status() & 0x01) {
+        }
+        const Bytes a = pageFrame(0x03, static_cast<std::uint16_t>(page), zeros(256), true);
+        for (std::size_t k = 0; k < 256; ++k)
+            ASSERT_EQ(bitsAt(a, 3 + 8 * k, 8), data[k]) << "page " << page << " byte " << k;
+    }
+    EXPECT_EQ(flash->stats().pagePrograms, static_cast<std::uint64_t>(kPages));
+    EXPECT_LE(b.board->trace().size(), 1u);
+    EXPECT_TRUE(b.board->chain().scans().empty());
+}
+
 struct NotLoaderCase {
     const char *name;
     std::uint32_t usercode;
