@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
@@ -611,6 +612,33 @@ TEST_F(SystemBleTest, QueuedResultsReachTheTestThreadAfterThePoolDeletedTheWorke
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(received, (QStringList{QStringLiteral("data:scan bluetooth devices|Board|") + BOARD + QStringLiteral("|-42"),
                                      QStringLiteral("finished:1")}));
+}
+
+TEST_F(SystemBleTest, ScanAndConnectWorkAfterThePoolThreadOfAnEarlierWorkerEnded)
+{
+    // Qt Bluetooth keeps some objects of its own on the thread that first used it; a later
+    // worker must not depend on that thread still being there.
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int expiry = pool->expiryTimeout();
+    pool->setExpiryTimeout(1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto scanWorker = makeWorker(QLatin1String(WorkerSystemBle::type_scan));
+        runToEnd(*scanWorker);
+        while (pool->activeThreadCount() > 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(50); // lets the idle pool thread expire
+    }
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_ID_CODE), QString())));
+    instQueue().put(QueueItem(makeDisconnectJob()));
+    auto connectWorker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
+    runToEnd(*connectWorker);
+    pool->setExpiryTimeout(expiry);
+
+    const QString row = QStringLiteral("data:scan bluetooth devices|Board|") + BOARD + QStringLiteral("|-60");
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{row, row, CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_TRUE(m_log.entries().contains(QStringLiteral("msg:read back: 0x0100481b")));
 }
 
 // --- the transport alone ----------------------------------------------------------------------
