@@ -18,7 +18,8 @@ std::string hex8(std::uint32_t v)
 
 std::uint32_t bigEndian32(const std::uint8_t *p)
 {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t { p[0] } << 24) | (std::uint32_t { p[1] } << 16) | (std::uint32_t { p[2] } << 8)
+        | p[3];
 }
 } // namespace
 
@@ -56,7 +57,8 @@ void BitstreamRegister::update()
 }
 
 ConfigurationPart::ConfigurationPart(FpgaDevice &fpga)
-    : FpgaPart(fpga), m_register([this]() { streamLoaded(); })
+    : FpgaPart(fpga)
+    , m_register([this]() { streamLoaded(); })
 {
 }
 
@@ -65,12 +67,13 @@ DataRegister *ConfigurationPart::registerFor(std::uint8_t instruction)
     return instruction == fpga_op::FAST_PROGRAM ? &m_register : nullptr;
 }
 
-ConfigurationResult ConfigurationPart::decode(const std::vector<std::uint8_t> &bytes, std::uint32_t deviceIdcode,
-                                              std::size_t *payloadBegin, std::size_t *payloadEnd)
+ConfigurationResult ConfigurationPart::decode(const std::vector<std::uint8_t> &bytes,
+    std::uint32_t deviceIdcode, std::size_t *payloadBegin, std::size_t *payloadEnd)
 {
     using namespace bitstream_word;
     ConfigurationResult r;
-    const auto idPrefix = std::search(bytes.begin(), bytes.end(), std::begin(IDCODE_PREFIX), std::end(IDCODE_PREFIX));
+    const auto idPrefix
+        = std::search(bytes.begin(), bytes.end(), std::begin(IDCODE_PREFIX), std::end(IDCODE_PREFIX));
     if (idPrefix == bytes.end() || bytes.end() - idPrefix < 8) {
         r.reason = "no IDCODE word in the bitstream";
         return r;
@@ -78,11 +81,12 @@ ConfigurationResult ConfigurationPart::decode(const std::vector<std::uint8_t> &b
     const std::size_t idAt = static_cast<std::size_t>(idPrefix - bytes.begin()) + 4;
     r.idcode = bigEndian32(bytes.data() + idAt);
     if (r.idcode != deviceIdcode) {
-        r.reason = "bitstream for IDCODE " + hex8(r.idcode) + " refused by a device of IDCODE " + hex8(deviceIdcode);
+        r.reason = "bitstream for IDCODE " + hex8(r.idcode) + " refused by a device of IDCODE "
+            + hex8(deviceIdcode);
         return r;
     }
-    const auto endAt = std::find_end(bytes.begin() + static_cast<std::ptrdiff_t>(idAt + 4), bytes.end(),
-                                     std::begin(END), std::end(END));
+    const auto endAt = std::find_end(
+        bytes.begin() + static_cast<std::ptrdiff_t>(idAt + 4), bytes.end(), std::begin(END), std::end(END));
     const std::ptrdiff_t userLine = 8 + 8 * TRAILER_FILLERS;
     if (endAt == bytes.end() || endAt - (bytes.begin() + static_cast<std::ptrdiff_t>(idAt + 4)) < userLine) {
         r.reason = "bitstream without its end word";
@@ -109,7 +113,7 @@ void ConfigurationPart::streamLoaded()
         return;
     }
     if (!m_register.synced()) {
-        m_result = ConfigurationResult{};
+        m_result = ConfigurationResult {};
         m_result.reason = "no sync word in the bitstream";
         m_pending = Pending::Refused;
         m_fpga.note(m_result.reason);
@@ -162,8 +166,8 @@ void ConfigurationPart::instructionLoaded(std::uint8_t instruction)
             m_pending = Pending::Rows;
         } else if (m_pending != Pending::Stream) {
             m_pending = Pending::Refused;
-            m_fpga.note("ISC_PROGRAM_DONE after " + std::to_string(m_fpga.sram().address()) + " of " +
-                        std::to_string(m_fpga.config().rowCount) + " configuration rows");
+            m_fpga.note("ISC_PROGRAM_DONE after " + std::to_string(m_fpga.sram().address()) + " of "
+                + std::to_string(m_fpga.config().rowCount) + " configuration rows");
         }
         break;
     case fpga_op::ISC_DISABLE:

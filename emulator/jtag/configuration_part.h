@@ -13,9 +13,9 @@ namespace emu {
 namespace bitstream_word {
 /// Bit pattern the logic hunts for; the bytes after it are byte-aligned.
 constexpr std::uint32_t SYNC = 0xA5C35A3C;
-constexpr std::uint8_t IDCODE_PREFIX[4] = {0xFF, 0xFF, 0xE2, 0x06};
-constexpr std::uint8_t USERCODE_PREFIX[4] = {0xFF, 0xFF, 0xE2, 0x0C};
-constexpr std::uint8_t END[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x77, 0x77, 0x77, 0x77};
+constexpr std::uint8_t IDCODE_PREFIX[4] = { 0xFF, 0xFF, 0xE2, 0x06 };
+constexpr std::uint8_t USERCODE_PREFIX[4] = { 0xFF, 0xFF, 0xE2, 0x0C };
+constexpr std::uint8_t END[8] = { 0xFF, 0xFF, 0xFF, 0xFF, 0x77, 0x77, 0x77, 0x77 };
 /// Filler words between the USERCODE word and the end word.
 constexpr int TRAILER_FILLERS = 3;
 } // namespace bitstream_word
@@ -33,7 +33,10 @@ struct ConfigurationResult {
 /// keeps the bytes after it.
 class BitstreamRegister : public DataRegister {
 public:
-    explicit BitstreamRegister(std::function<void()> onUpdate) : m_onUpdate(std::move(onUpdate)) {}
+    explicit BitstreamRegister(std::function<void()> onUpdate)
+        : m_onUpdate(std::move(onUpdate))
+    {
+    }
     void capture() override;
     bool tdo() const override { return m_last; }
     void shift(bool tdi) override;
@@ -77,7 +80,7 @@ public:
 
     /// Decodes stream bytes that follow the sync word (exposed for tests and tools).
     static ConfigurationResult decode(const std::vector<std::uint8_t> &bytes, std::uint32_t deviceIdcode,
-                                      std::size_t *payloadBegin = nullptr, std::size_t *payloadEnd = nullptr);
+        std::size_t *payloadBegin = nullptr, std::size_t *payloadEnd = nullptr);
 
 private:
     void streamLoaded();

@@ -14,17 +14,28 @@ constexpr std::size_t kPacketData = 510; // 512-byte high-speed packet minus 2 s
 const char *cableCallName(CableCall call)
 {
     switch (call) {
-    case CableCall::Open: return "open";
-    case CableCall::ResetDevice: return "resetDevice";
-    case CableCall::SetUSBParameters: return "setUSBParameters";
-    case CableCall::SetChars: return "setChars";
-    case CableCall::SetTimeouts: return "setTimeouts";
-    case CableCall::SetLatencyTimer: return "setLatencyTimer";
-    case CableCall::SetBitMode: return "setBitMode";
-    case CableCall::Write: return "write";
-    case CableCall::GetQueueStatus: return "getQueueStatus";
-    case CableCall::Read: return "read";
-    case CableCall::Close: return "close";
+    case CableCall::Open:
+        return "open";
+    case CableCall::ResetDevice:
+        return "resetDevice";
+    case CableCall::SetUSBParameters:
+        return "setUSBParameters";
+    case CableCall::SetChars:
+        return "setChars";
+    case CableCall::SetTimeouts:
+        return "setTimeouts";
+    case CableCall::SetLatencyTimer:
+        return "setLatencyTimer";
+    case CableCall::SetBitMode:
+        return "setBitMode";
+    case CableCall::Write:
+        return "write";
+    case CableCall::GetQueueStatus:
+        return "getQueueStatus";
+    case CableCall::Read:
+        return "read";
+    case CableCall::Close:
+        return "close";
     }
     return "?";
 }
@@ -32,7 +43,10 @@ const char *cableCallName(CableCall call)
 /// One open connection to a board; every call goes to the board under its lock.
 class EmulatedCablePort : public ft::CablePort {
 public:
-    explicit EmulatedCablePort(std::shared_ptr<Board> board) : m_board(std::move(board)) {}
+    explicit EmulatedCablePort(std::shared_ptr<Board> board)
+        : m_board(std::move(board))
+    {
+    }
     ~EmulatedCablePort() override
     {
         std::lock_guard<std::recursive_mutex> lock(m_board->m_mutex);
@@ -56,7 +70,7 @@ public:
     void setChars(std::uint8_t, bool, std::uint8_t, bool) override { auto lock = begin(CableCall::SetChars); }
     void setTimeouts(std::uint32_t readMs, std::uint32_t writeMs) override
     {
-        auto lock = begin(CableCall::SetTimeouts, (std::uint64_t{readMs} << 32) | writeMs);
+        auto lock = begin(CableCall::SetTimeouts, (std::uint64_t { readMs } << 32) | writeMs);
     }
     void setLatencyTimer(std::uint8_t ms) override
     {
@@ -67,7 +81,7 @@ public:
     }
     void setBitMode(std::uint8_t mask, std::uint8_t mode) override
     {
-        auto lock = begin(CableCall::SetBitMode, (std::uint64_t{mode} << 8) | mask);
+        auto lock = begin(CableCall::SetBitMode, (std::uint64_t { mode } << 8) | mask);
         if (mode == 0x00) {
             m_board->m_engine.reset();
             m_board->m_mpsse = false;
@@ -123,7 +137,10 @@ private:
 /// The D2XX-like access layer of one board.
 class EmulatedCableAccess : public ft::CableAccess {
 public:
-    explicit EmulatedCableAccess(std::shared_ptr<Board> board) : m_board(std::move(board)) {}
+    explicit EmulatedCableAccess(std::shared_ptr<Board> board)
+        : m_board(std::move(board))
+    {
+    }
     std::unique_ptr<ft::CablePort> open(int index) override
     {
         std::lock_guard<std::recursive_mutex> lock(m_board->m_mutex);
@@ -136,7 +153,9 @@ private:
 };
 
 Board::Board(vx::Clock &clock)
-    : m_clock(clock), m_start(clock.now()), m_engine(m_chain, *this)
+    : m_clock(clock)
+    , m_start(clock.now())
+    , m_engine(m_chain, *this)
 {
 }
 
@@ -158,7 +177,8 @@ SpiNorFlash &Board::attachFlash(FpgaDevice &fpga, SpiFlashConfig config)
 
 BypassDevice &Board::addBypass(int irLength, std::optional<std::uint32_t> idcode)
 {
-    auto dev = std::make_shared<BypassDevice>("bypass" + std::to_string(m_chain.deviceCount()), irLength, idcode);
+    auto dev
+        = std::make_shared<BypassDevice>("bypass" + std::to_string(m_chain.deviceCount()), irLength, idcode);
     m_chain.addDevice(dev);
     return *dev;
 }
@@ -256,7 +276,7 @@ void Board::shipChip()
 {
     const Duration at = m_clock.now() + m_replyDelay;
     for (std::uint8_t b : m_chip)
-        m_flight.push_back({b, at});
+        m_flight.push_back({ b, at });
     m_chip.clear();
 }
 

@@ -45,7 +45,7 @@ struct TraceEntry {
     /// ms (SetLatencyTimer), mode << 8 | mask (SetBitMode), in size (SetUSBParameters).
     std::uint64_t value = 0;
     /// Virtual time when the call was made.
-    std::chrono::nanoseconds time{0};
+    std::chrono::nanoseconds time { 0 };
     /// The call threw vx::CableError.
     bool failed = false;
 };
@@ -65,7 +65,7 @@ struct CableStats {
     /// Reads that got fewer bytes than asked because no more could come.
     std::uint64_t shortReads = 0;
     /// Time on the board's clock since the board was made.
-    std::chrono::nanoseconds elapsed{0};
+    std::chrono::nanoseconds elapsed { 0 };
 };
 
 /// Time the emulated USB link costs, all spent on the board's clock.
@@ -99,12 +99,12 @@ public:
 
     // Chain building.
     TapChain &chain() { return m_chain; }
-    FpgaDevice &addFpga(FpgaConfig config = FpgaConfig{});
+    FpgaDevice &addFpga(FpgaConfig config = FpgaConfig {});
     BypassDevice &addBypass(int irLength, std::optional<std::uint32_t> idcode = std::nullopt);
     JtagDevice &addDevice(std::shared_ptr<JtagDevice> device) { return m_chain.addDevice(std::move(device)); }
     /// A SPI NOR flash on the board's clock wired to the SPI pins of @p fpga; the board owns it.
     /// @throws vx::ValueError for a size that is not a whole number of 64 KiB blocks
-    SpiNorFlash &attachFlash(FpgaDevice &fpga, SpiFlashConfig config = SpiFlashConfig{});
+    SpiNorFlash &attachFlash(FpgaDevice &fpga, SpiFlashConfig config = SpiFlashConfig {});
 
     /// A D2XX-like access layer for this board; the board lives as long as it does.
     /// @throws vx::Error when the board is not owned by a std::shared_ptr
@@ -203,7 +203,7 @@ private:
     std::uint8_t m_latencyMs = 16;
 
     std::vector<std::uint8_t> m_chip;
-    Duration m_chipSince{0};
+    Duration m_chipSince { 0 };
     std::deque<InFlight> m_flight;
     std::deque<std::uint8_t> m_host;
 
@@ -211,7 +211,7 @@ private:
     std::vector<std::pair<CableCall, int>> m_failCalls;
     long long m_shortWrite = -1;
     std::size_t m_dropReplies = 0;
-    Duration m_replyDelay{0};
+    Duration m_replyDelay { 0 };
     bool m_ignoreSendImmediate = false;
     bool m_lost = false;
     int m_loseAfterWrites = -1;

@@ -25,7 +25,7 @@ void FlashLoaderRegister::capture()
     m_header = 0;
     m_remaining = 0;
     m_byteBit = 0;
-    m_history = ~std::uint64_t{0};
+    m_history = ~std::uint64_t { 0 };
 }
 
 void FlashLoaderRegister::shift(bool tdi)
@@ -37,7 +37,8 @@ void FlashLoaderRegister::shift(bool tdi)
             ++m_frames;
             const std::uint8_t op = static_cast<std::uint8_t>(m_header & 0xFFu);
             const std::uint32_t bytes = loader_op::transactionBytes(op);
-            if ((m_header >> 8) != ((std::uint32_t{loader_op::HEADER0} << 8) | loader_op::HEADER1) || bytes == 0) {
+            if ((m_header >> 8) != ((std::uint32_t { loader_op::HEADER0 } << 8) | loader_op::HEADER1)
+                || bytes == 0) {
                 ++m_badFrames;
                 m_fpga.note("flash loader ignored a frame with header " + hex6(m_header));
             } else if (m_bus) {
@@ -72,7 +73,10 @@ void FlashLoaderRegister::shift(bool tdi)
     ++m_bit;
 }
 
-void FlashLoaderRegister::update() { abort(); }
+void FlashLoaderRegister::update()
+{
+    abort();
+}
 
 void FlashLoaderRegister::abort()
 {
@@ -84,7 +88,8 @@ void FlashLoaderRegister::endTransaction(bool complete)
 {
     if (!complete) {
         ++m_shortFrames;
-        m_fpga.note("flash-loader frame ended " + std::to_string(m_remaining) + " bits short of its transaction");
+        m_fpga.note(
+            "flash-loader frame ended " + std::to_string(m_remaining) + " bits short of its transaction");
         // Bits of a byte held back for the byte path still reach the flash, so that it sees
         // chip select rise where the host really stopped.
         if (m_bytePath && m_byteBit != 0) {
@@ -113,29 +118,31 @@ bool FlashLoaderPart::running() const
 // ---- boundary-scan bridge -----------------------------------------------------------------
 
 SpiBridgePart::SpiBridgePart(FpgaDevice &fpga)
-    : FpgaPart(fpga), m_latch(bridge_cell::COUNT, 1),
-      m_register(bridge_cell::COUNT,
-                 [this](ShiftRegister &r) {
-                     using namespace bridge_cell;
-                     SpiBus &bus = m_fpga.spiFlash();
-                     std::vector<std::uint8_t> cells = m_latch;
-                     cells[SCK] = m_sck;
-                     cells[CS] = m_cs;
-                     cells[DI] = m_di;
-                     // The flash's level stands for the pin even when the FPGA fights it.
-                     if (bus.drivingMiso())
-                         cells[DO] = bus.miso();
-                     else if (m_active && m_latch[DO_CTRL] == 0)
-                         cells[DO] = m_latch[DO];
-                     else
-                         cells[DO] = bus.miso();
-                     r.load(cells);
-                 },
-                 [this](const ShiftRegister &r) {
-                     m_latch = r.bits();
-                     m_active = true;
-                     apply();
-                 })
+    : FpgaPart(fpga)
+    , m_latch(bridge_cell::COUNT, 1)
+    , m_register(
+          bridge_cell::COUNT,
+          [this](ShiftRegister &r) {
+              using namespace bridge_cell;
+              SpiBus &bus = m_fpga.spiFlash();
+              std::vector<std::uint8_t> cells = m_latch;
+              cells[SCK] = m_sck;
+              cells[CS] = m_cs;
+              cells[DI] = m_di;
+              // The flash's level stands for the pin even when the FPGA fights it.
+              if (bus.drivingMiso())
+                  cells[DO] = bus.miso();
+              else if (m_active && m_latch[DO_CTRL] == 0)
+                  cells[DO] = m_latch[DO];
+              else
+                  cells[DO] = bus.miso();
+              r.load(cells);
+          },
+          [this](const ShiftRegister &r) {
+              m_latch = r.bits();
+              m_active = true;
+              apply();
+          })
 {
 }
 
@@ -162,8 +169,8 @@ void SpiBridgePart::apply()
     if (m_latch[DO_CTRL] == 0 && bus.drivingMiso()) {
         ++m_contention;
         if (m_violations.size() < kViolationTextCap)
-            m_violations.push_back(std::string("flash data-output pin driven from both sides: FPGA drives ") +
-                                   (m_latch[DO] ? "1" : "0") + ", flash drives " + (bus.miso() ? "1" : "0"));
+            m_violations.push_back(std::string("flash data-output pin driven from both sides: FPGA drives ")
+                + (m_latch[DO] ? "1" : "0") + ", flash drives " + (bus.miso() ? "1" : "0"));
     }
 }
 

@@ -14,11 +14,11 @@ namespace emu {
 namespace loader_op {
 constexpr std::uint8_t HEADER0 = 0x09;
 constexpr std::uint8_t HEADER1 = 0xBB;
-constexpr std::uint8_t ONE_BYTE = 0xBD;   ///< one command byte
-constexpr std::uint8_t JEDEC_ID = 0xC4;   ///< 9F and three answer bytes
-constexpr std::uint8_t STATUS = 0xDD;     ///< command and one answer byte
-constexpr std::uint8_t PAGE_3B = 0xCC;    ///< command, three address bytes, 256 data bytes
-constexpr std::uint8_t PAGE_4B = 0xCD;    ///< command, four address bytes, 256 data bytes
+constexpr std::uint8_t ONE_BYTE = 0xBD; ///< one command byte
+constexpr std::uint8_t JEDEC_ID = 0xC4; ///< 9F and three answer bytes
+constexpr std::uint8_t STATUS = 0xDD; ///< command and one answer byte
+constexpr std::uint8_t PAGE_3B = 0xCC; ///< command, three address bytes, 256 data bytes
+constexpr std::uint8_t PAGE_4B = 0xCD; ///< command, four address bytes, 256 data bytes
 /// Clocks between the flash driving a bit and the loader showing it on TDO.
 constexpr int TDO_DELAY = 3;
 constexpr int HEADER_BITS = 24;
@@ -26,12 +26,18 @@ constexpr int HEADER_BITS = 24;
 constexpr std::uint32_t transactionBytes(std::uint8_t op)
 {
     switch (op) {
-    case ONE_BYTE: return 1;
-    case JEDEC_ID: return 4;
-    case STATUS: return 2;
-    case PAGE_3B: return 260;
-    case PAGE_4B: return 261;
-    default: return 0;
+    case ONE_BYTE:
+        return 1;
+    case JEDEC_ID:
+        return 4;
+    case STATUS:
+        return 2;
+    case PAGE_3B:
+        return 260;
+    case PAGE_4B:
+        return 261;
+    default:
+        return 0;
     }
 }
 } // namespace loader_op
@@ -45,7 +51,10 @@ constexpr std::uint32_t FLASH_LOADER_USERCODE = 0x0000ECB1;
 /// transaction only move the delay line. Works on whole bytes where the flash can.
 class FlashLoaderRegister : public DataRegister {
 public:
-    explicit FlashLoaderRegister(FpgaDevice &fpga) : m_fpga(fpga) {}
+    explicit FlashLoaderRegister(FpgaDevice &fpga)
+        : m_fpga(fpga)
+    {
+    }
     void capture() override;
     bool tdo() const override { return ((m_history >> (loader_op::TDO_DELAY - 1)) & 1u) != 0; }
     void shift(bool tdi) override;
@@ -73,7 +82,7 @@ private:
     std::uint8_t m_outByte = 0xFF;
     std::uint8_t m_inByte = 0;
     /// Flash output of the latest clocks, the newest in bit 0; 1 while nothing drives.
-    std::uint64_t m_history = ~std::uint64_t{0};
+    std::uint64_t m_history = ~std::uint64_t { 0 };
     std::uint64_t m_frames = 0;
     std::uint64_t m_badFrames = 0;
     std::uint64_t m_shortFrames = 0;
@@ -83,7 +92,11 @@ private:
 /// loader (DONE set, ISC mode off, USERCODE 0000ECB1); otherwise 0x42 selects the bypass bit.
 class FlashLoaderPart : public FpgaPart {
 public:
-    explicit FlashLoaderPart(FpgaDevice &fpga) : FpgaPart(fpga), m_register(fpga) {}
+    explicit FlashLoaderPart(FpgaDevice &fpga)
+        : FpgaPart(fpga)
+        , m_register(fpga)
+    {
+    }
     DataRegister *registerFor(std::uint8_t instruction) override;
     void testLogicReset() override { m_register.abort(); }
     bool running() const;
@@ -97,13 +110,13 @@ private:
 /// output driver when 0.
 namespace bridge_cell {
 constexpr int SCK_CTRL = 0; ///< 50A control
-constexpr int SCK = 1;      ///< 50A data: SPI clock
-constexpr int CS_CTRL = 2;  ///< 50B control
-constexpr int CS = 3;       ///< 50B data: chip select, active low
-constexpr int DI_CTRL = 4;  ///< 51A control
-constexpr int DI = 5;       ///< 51A data: host to flash
-constexpr int DO_CTRL = 6;  ///< 51B control
-constexpr int DO = 7;       ///< 51B data: flash to host, captured
+constexpr int SCK = 1; ///< 50A data: SPI clock
+constexpr int CS_CTRL = 2; ///< 50B control
+constexpr int CS = 3; ///< 50B data: chip select, active low
+constexpr int DI_CTRL = 4; ///< 51A control
+constexpr int DI = 5; ///< 51A data: host to flash
+constexpr int DO_CTRL = 6; ///< 51B control
+constexpr int DO = 7; ///< 51B data: flash to host, captured
 constexpr int COUNT = 8;
 } // namespace bridge_cell
 

@@ -53,9 +53,12 @@ FpgaConfig FpgaConfig::forIdcode(const std::string &idcode)
 }
 
 FpgaDevice::FpgaDevice(FpgaConfig config)
-    : m_config(std::move(config)), m_idcode(m_config.idcode), m_usercode(m_config.usercode),
-      m_status(m_config.status), m_instruction(fpga_op::READ_ID_CODE),
-      m_bypass(1, [](ShiftRegister &r) { r.loadValue(0); })
+    : m_config(std::move(config))
+    , m_idcode(m_config.idcode)
+    , m_usercode(m_config.usercode)
+    , m_status(m_config.status)
+    , m_instruction(fpga_op::READ_ID_CODE)
+    , m_bypass(1, [](ShiftRegister &r) { r.loadValue(0); })
 {
     if (m_config.irLength < 1 || m_config.irLength > 32)
         throw vx::ValueError("instruction length must be 1 to 32");

@@ -66,7 +66,7 @@ struct FpgaConfig {
     /// Boundary-scan register length.
     int boundaryLength = 1208;
 
-    static FpgaConfig vx2h55() { return FpgaConfig{}; }
+    static FpgaConfig vx2h55() { return FpgaConfig {}; }
     /// A VX2H-18 (also the VX2HR-18 IDCODE).
     static FpgaConfig vx2h18();
     /// The geometry and IDCODE of a catalogue record.
@@ -83,7 +83,10 @@ class FpgaDevice;
 /// part added later can take over an instruction an earlier one serves.
 class FpgaPart {
 public:
-    explicit FpgaPart(FpgaDevice &fpga) : m_fpga(fpga) {}
+    explicit FpgaPart(FpgaDevice &fpga)
+        : m_fpga(fpga)
+    {
+    }
     virtual ~FpgaPart() = default;
     /// @return the data register this part serves for @p instruction, or nullptr
     virtual DataRegister *registerFor(std::uint8_t instruction) = 0;
@@ -92,7 +95,7 @@ public:
     /// One clock in Run-Test/Idle with @p instruction current.
     virtual void idleClock(std::uint8_t instruction) { (void)instruction; }
     /// Test-Logic-Reset.
-    virtual void testLogicReset() {}
+    virtual void testLogicReset() { }
 
 protected:
     FpgaDevice &m_fpga;
@@ -116,7 +119,7 @@ class SpiBridgePart;
 /// and the fuses (0x21-0x29).
 class FpgaDevice : public JtagDevice {
 public:
-    explicit FpgaDevice(FpgaConfig config = FpgaConfig{});
+    explicit FpgaDevice(FpgaConfig config = FpgaConfig {});
     ~FpgaDevice() override;
 
     const FpgaConfig &config() const { return m_config; }

@@ -14,7 +14,7 @@
 namespace emu {
 
 namespace {
-constexpr std::uint8_t kSyncLine[8] = {0xA5, 0xC3, 0x5A, 0x3C, 0x00, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kSyncLine[8] = { 0xA5, 0xC3, 0x5A, 0x3C, 0x00, 0x00, 0x00, 0x00 };
 /// Entries of 0xFF a reader puts in front of a .fs image.
 constexpr std::uint32_t kPreamble = 20;
 constexpr std::uint32_t kFramingBytes = 4 + 8 + 8 + 8 + 8 + 8 * bitstream_word::TRAILER_FILLERS + 8;
@@ -28,18 +28,20 @@ void put32(std::vector<std::uint8_t> &out, std::uint32_t v)
 std::vector<std::vector<std::uint8_t>> lines(const FsFixture &f)
 {
     std::vector<std::vector<std::uint8_t>> out;
-    out.push_back({0xFF, 0xFF, static_cast<std::uint8_t>(f.checksum >> 8), static_cast<std::uint8_t>(f.checksum)});
+    out.push_back(
+        { 0xFF, 0xFF, static_cast<std::uint8_t>(f.checksum >> 8), static_cast<std::uint8_t>(f.checksum) });
     out.emplace_back(std::begin(kSyncLine), std::end(kSyncLine));
     out.emplace_back(8, 0x00);
-    std::vector<std::uint8_t> id(std::begin(bitstream_word::IDCODE_PREFIX), std::end(bitstream_word::IDCODE_PREFIX));
+    std::vector<std::uint8_t> id(
+        std::begin(bitstream_word::IDCODE_PREFIX), std::end(bitstream_word::IDCODE_PREFIX));
     put32(id, f.idcode);
     out.push_back(id);
     const std::size_t per = static_cast<std::size_t>(f.bytesPerLine < 1 ? 8 : f.bytesPerLine);
     for (std::size_t i = 0; i < f.payload.size(); i += per)
         out.emplace_back(f.payload.begin() + static_cast<std::ptrdiff_t>(i),
-                         f.payload.begin() + static_cast<std::ptrdiff_t>(std::min(f.payload.size(), i + per)));
-    std::vector<std::uint8_t> user(std::begin(bitstream_word::USERCODE_PREFIX),
-                                   std::end(bitstream_word::USERCODE_PREFIX));
+            f.payload.begin() + static_cast<std::ptrdiff_t>(std::min(f.payload.size(), i + per)));
+    std::vector<std::uint8_t> user(
+        std::begin(bitstream_word::USERCODE_PREFIX), std::end(bitstream_word::USERCODE_PREFIX));
     put32(user, f.usercode);
     out.push_back(user);
     for (int i = 0; i < bitstream_word::TRAILER_FILLERS; ++i)
@@ -112,8 +114,8 @@ void writeFixtureFile(const std::string &path, const std::string &bytes)
     if (!QDir().mkpath(QFileInfo(name).absolutePath()))
         throw vx::Error("cannot create the folder of " + path);
     QFile file(name);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
         throw vx::Error("cannot write " + path + ": " + file.errorString().toStdString());
 }
 

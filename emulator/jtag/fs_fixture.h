@@ -40,7 +40,7 @@ FsFixture flashLoaderFixture();
 /// A design whose loaded byte list is exactly @p pages pages of 256 bytes (at least 1),
 /// its configuration data a repeatable pattern from @p seed.
 FsFixture pagedFixture(std::uint32_t pages, std::uint32_t seed = 1, std::uint32_t idcode = 0x0000281B,
-                       std::uint32_t usercode = 0x00000000);
+    std::uint32_t usercode = 0x00000000);
 
 /// @return @p count bytes of a repeatable pseudo-random sequence from @p seed.
 std::vector<std::uint8_t> fixturePattern(std::size_t count, std::uint32_t seed);

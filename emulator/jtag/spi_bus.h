@@ -42,7 +42,7 @@ protected:
 /// Nothing on the pins: MISO floats high, everything driven is ignored.
 class FloatingSpiBus : public SpiBus {
 public:
-    void drive(bool, bool, bool) override {}
+    void drive(bool, bool, bool) override { }
     bool miso() const override { return true; }
     std::uint8_t transferByte(std::uint8_t) override { return 0xFF; }
     std::optional<std::uint8_t> pendingOutByte() const override { return 0xFF; }

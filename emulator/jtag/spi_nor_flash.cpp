@@ -21,11 +21,13 @@ std::string hex2(std::uint8_t b)
 } // namespace
 
 SpiNorFlash::SpiNorFlash(vx::Clock &clock, SpiFlashConfig config)
-    : m_clock(clock), m_config(std::move(config)), m_page(SPI_PAGE_SIZE, 0xFF)
+    : m_clock(clock)
+    , m_config(std::move(config))
+    , m_page(SPI_PAGE_SIZE, 0xFF)
 {
     if (m_config.sizeBytes == 0 || m_config.sizeBytes % SPI_BLOCK_SIZE != 0)
-        throw vx::ValueError("flash size must be a whole number of 64 KiB blocks, got " +
-                             std::to_string(m_config.sizeBytes));
+        throw vx::ValueError(
+            "flash size must be a whole number of 64 KiB blocks, got " + std::to_string(m_config.sizeBytes));
     m_config.jedecId &= 0xFFFFFFu;
     m_memory.assign(m_config.sizeBytes, 0xFF);
 }
@@ -78,7 +80,10 @@ bool SpiNorFlash::miso() const
     return ((m_out >> m_outBit) & 1u) != 0;
 }
 
-bool SpiNorFlash::drivingMiso() const { return m_present && !m_cs && m_driving; }
+bool SpiNorFlash::drivingMiso() const
+{
+    return m_present && !m_cs && m_driving;
+}
 
 std::uint8_t SpiNorFlash::transferByte(std::uint8_t mosi)
 {
@@ -147,7 +152,7 @@ void SpiNorFlash::onByte(std::uint8_t in)
             m_nextDriving = true;
             break;
         case spi_cmd::PAGE_PROGRAM:
-            std::fill(m_page.begin(), m_page.end(), std::uint8_t{0xFF});
+            std::fill(m_page.begin(), m_page.end(), std::uint8_t { 0xFF });
             break;
         case spi_cmd::READ_DATA:
         case spi_cmd::FAST_READ:
@@ -277,7 +282,7 @@ void SpiNorFlash::endTransaction()
         const bool sector = cmd == spi_cmd::SECTOR_ERASE;
         const std::uint32_t size = sector ? SPI_SECTOR_SIZE : SPI_BLOCK_SIZE;
         const std::uint32_t base = wrap(m_address & 0xFFFFFFu) / size * size;
-        std::fill_n(m_memory.begin() + base, size, std::uint8_t{0xFF});
+        std::fill_n(m_memory.begin() + base, size, std::uint8_t { 0xFF });
         if (sector)
             ++m_stats.sectorErases;
         else
@@ -293,7 +298,7 @@ void SpiNorFlash::endTransaction()
             refuse("chip erase followed by more bytes dropped");
             break;
         }
-        std::fill(m_memory.begin(), m_memory.end(), std::uint8_t{0xFF});
+        std::fill(m_memory.begin(), m_memory.end(), std::uint8_t { 0xFF });
         ++m_stats.chipErases;
         startBusy(m_config.timing.chipErase);
         break;
@@ -364,13 +369,15 @@ void SpiNorFlash::refuse(const std::string &why)
 void SpiNorFlash::load(const std::vector<std::uint8_t> &data, std::uint32_t offset)
 {
     if (offset > m_memory.size() || data.size() > m_memory.size() - offset)
-        throw vx::ValueError("flash image of " + std::to_string(data.size()) + " bytes at " +
-                             std::to_string(offset) + " does not fit " + std::to_string(m_memory.size()) +
-                             " bytes");
+        throw vx::ValueError("flash image of " + std::to_string(data.size()) + " bytes at "
+            + std::to_string(offset) + " does not fit " + std::to_string(m_memory.size()) + " bytes");
     std::copy(data.begin(), data.end(), m_memory.begin() + offset);
 }
 
-void SpiNorFlash::fill(std::uint8_t value) { std::fill(m_memory.begin(), m_memory.end(), value); }
+void SpiNorFlash::fill(std::uint8_t value)
+{
+    std::fill(m_memory.begin(), m_memory.end(), value);
+}
 
 void SpiNorFlash::loadFile(const std::string &path)
 {

@@ -30,7 +30,7 @@ constexpr std::uint8_t BLOCK_ERASE_64K = 0xD8;
 /// Status register 1 bits.
 namespace spi_status {
 constexpr std::uint8_t BUSY = 0x01; ///< write in progress
-constexpr std::uint8_t WEL = 0x02;  ///< write-enable latch
+constexpr std::uint8_t WEL = 0x02; ///< write-enable latch
 } // namespace spi_status
 
 constexpr std::uint32_t SPI_PAGE_SIZE = 256;
@@ -62,12 +62,12 @@ struct SpiFlashTiming {
     std::chrono::nanoseconds chipErase = w25q64fw::CHIP_ERASE_TYP;
     std::chrono::nanoseconds writeStatus = w25q64fw::WRITE_STATUS_TYP;
 
-    static SpiFlashTiming typical() { return SpiFlashTiming{}; }
+    static SpiFlashTiming typical() { return SpiFlashTiming {}; }
     /// The datasheet's worst case.
     static SpiFlashTiming maximum()
     {
-        return SpiFlashTiming{w25q64fw::PAGE_PROGRAM_MAX, w25q64fw::SECTOR_ERASE_MAX, w25q64fw::BLOCK_ERASE_MAX,
-                              w25q64fw::CHIP_ERASE_MAX, w25q64fw::WRITE_STATUS_MAX};
+        return SpiFlashTiming { w25q64fw::PAGE_PROGRAM_MAX, w25q64fw::SECTOR_ERASE_MAX,
+            w25q64fw::BLOCK_ERASE_MAX, w25q64fw::CHIP_ERASE_MAX, w25q64fw::WRITE_STATUS_MAX };
     }
 };
 
@@ -104,7 +104,7 @@ struct SpiFlashStats {
 class SpiNorFlash : public SpiBus {
 public:
     /// @throws vx::ValueError when the size is not a whole number of 64 KiB blocks
-    explicit SpiNorFlash(vx::Clock &clock, SpiFlashConfig config = SpiFlashConfig{});
+    explicit SpiNorFlash(vx::Clock &clock, SpiFlashConfig config = SpiFlashConfig {});
 
     const SpiFlashConfig &config() const { return m_config; }
 
@@ -193,7 +193,7 @@ private:
     // Write state; mutable because the latch clears lazily when a busy time has passed.
     mutable bool m_wel = false;
     mutable bool m_writing = false;
-    vx::Clock::Duration m_busyUntil{0};
+    vx::Clock::Duration m_busyUntil { 0 };
 
     bool m_stuckBusy = false;
     bool m_present = true;

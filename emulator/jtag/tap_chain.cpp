@@ -100,7 +100,7 @@ void TapChain::clock(bool tms, bool tdi)
             const std::uint32_t inst = static_cast<std::uint32_t>(d.ir.value());
             d.device->updateInstruction(inst);
             if (m_recording)
-                m_instructions.push_back({static_cast<int>(i), inst, false});
+                m_instructions.push_back({ static_cast<int>(i), inst, false });
         }
         if (ScanRecord *rec = openScan())
             rec->updated = true;
@@ -115,7 +115,7 @@ void TapChain::clock(bool tms, bool tdi)
         for (std::size_t i = 0; i < m_devices.size(); ++i) {
             m_devices[i].device->testLogicReset();
             if (m_recording)
-                m_instructions.push_back({static_cast<int>(i), m_devices[i].device->instruction(), true});
+                m_instructions.push_back({ static_cast<int>(i), m_devices[i].device->instruction(), true });
         }
         m_scanOpen = false;
     }

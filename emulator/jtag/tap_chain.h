@@ -75,7 +75,7 @@ public:
 private:
     struct Slot {
         std::shared_ptr<JtagDevice> device;
-        ShiftRegister ir{1};
+        ShiftRegister ir { 1 };
         bool out = true;
     };
     ScanRecord *openScan();

@@ -32,21 +32,21 @@ Bytes loadedImage(const emu::FsFixture &f)
 void fastProgram(Bench &b, const Bytes &image, bool enterIsc = true)
 {
     if (enterIsc)
-        b.loadInstructions({{op::ISC_ENABLE, 8}});
-    b.loadInstructions({{op::INIT_ADDRESS, 8}});
-    b.loadInstructions({{op::FAST_PROGRAM, 8}});
-    Bytes pre = cat({idleToShiftDr(), {0x19, 0x3A, 0x00}, Bytes(59, 0xFF), {0x1B, 0x07, 0xFF}});
+        b.loadInstructions({ { op::ISC_ENABLE, 8 } });
+    b.loadInstructions({ { op::INIT_ADDRESS, 8 } });
+    b.loadInstructions({ { op::FAST_PROGRAM, 8 } });
+    Bytes pre = cat({ idleToShiftDr(), { 0x19, 0x3A, 0x00 }, Bytes(59, 0xFF), { 0x1B, 0x07, 0xFF } });
     b.send(pre);
     for (std::size_t i = 0; i < image.size(); i += 256) {
-        Bytes chunk{0x11, 0xFE, 0x00};
+        Bytes chunk { 0x11, 0xFE, 0x00 };
         chunk.insert(chunk.end(), image.begin() + static_cast<std::ptrdiff_t>(i),
-                     image.begin() + static_cast<std::ptrdiff_t>(i + 255));
-        chunk.insert(chunk.end(), {0x13, 0x07, image[i + 255]});
+            image.begin() + static_cast<std::ptrdiff_t>(i + 255));
+        chunk.insert(chunk.end(), { 0x13, 0x07, image[i + 255] });
         b.send(chunk);
     }
-    b.send(cat({{0x19, 0x00, 0x00, 0xFF, 0x1B, 0x06, 0xFF, 0x4B, 0x00, 0x81}, exitToIdle()}));
-    b.loadInstructions({{op::ISC_DISABLE, 8}});
-    b.loadInstructions({{op::ISC_NOOP, 8}});
+    b.send(cat({ { 0x19, 0x00, 0x00, 0xFF, 0x1B, 0x06, 0xFF, 0x4B, 0x00, 0x81 }, exitToIdle() }));
+    b.loadInstructions({ { op::ISC_DISABLE, 8 } });
+    b.loadInstructions({ { op::ISC_NOOP, 8 } });
 }
 
 emu::FpgaConfig smallFpga(std::uint32_t idcode = 0x0000281B)
@@ -62,7 +62,7 @@ emu::FpgaConfig smallFpga(std::uint32_t idcode = 0x0000281B)
 
 std::uint32_t read32(Bench &b, std::uint8_t code)
 {
-    b.loadInstructions({{code, 8}});
+    b.loadInstructions({ { code, 8 } });
     return static_cast<std::uint32_t>(bitsValue(b.readDr(32), 0, 32));
 }
 
@@ -75,7 +75,7 @@ struct ConfigCase {
     bool done;
 };
 
-class SramConfiguration : public ::testing::TestWithParam<ConfigCase> {};
+class SramConfiguration : public ::testing::TestWithParam<ConfigCase> { };
 
 TEST_P(SramConfiguration, DoneOnlyForABitstreamOfThisDevice)
 {
@@ -102,17 +102,17 @@ TEST_P(SramConfiguration, DoneOnlyForABitstreamOfThisDevice)
         // The configuration data fills the rows in order, most significant bit first.
         const std::vector<std::uint8_t> row0 = fpga.sram().row(0);
         for (int i = 0; i < 64; ++i)
-            ASSERT_EQ(row0[static_cast<std::size_t>(i)], (f.payload[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1);
+            ASSERT_EQ(row0[static_cast<std::size_t>(i)],
+                (f.payload[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fpga, SramConfiguration,
-    ::testing::Values(ConfigCase{"rightDevice", 0x0000281B, 0x0000281B, true, false, true},
-                      ConfigCase{"vx2h18Stream", 0x0000281B, 0x0000081B, true, false, false},
-                      ConfigCase{"vx2h55Stream", 0x0000081B, 0x0000281B, true, false, false},
-                      ConfigCase{"outsideIsc", 0x0000281B, 0x0000281B, false, false, false},
-                      ConfigCase{"noEndWord", 0x0000281B, 0x0000281B, true, true, false}),
+INSTANTIATE_TEST_SUITE_P(Fpga, SramConfiguration,
+    ::testing::Values(ConfigCase { "rightDevice", 0x0000281B, 0x0000281B, true, false, true },
+        ConfigCase { "vx2h18Stream", 0x0000281B, 0x0000081B, true, false, false },
+        ConfigCase { "vx2h55Stream", 0x0000081B, 0x0000281B, true, false, false },
+        ConfigCase { "outsideIsc", 0x0000281B, 0x0000281B, false, false, false },
+        ConfigCase { "noEndWord", 0x0000281B, 0x0000281B, true, true, false }),
     [](const ::testing::TestParamInfo<ConfigCase> &i) { return std::string(i.param.name); });
 
 TEST(SramConfigurationRuns, FlashLoaderFixtureStartsTheLoader)
@@ -125,27 +125,27 @@ TEST(SramConfigurationRuns, FlashLoaderFixtureStartsTheLoader)
     EXPECT_EQ(read32(b, op::READ_USER_CODE), 0x0000ECB1u);
     EXPECT_TRUE(fpga.flashLoader().running());
     // A later erase stops it again.
-    b.loadInstructions({{op::ISC_ENABLE, 8}});
-    b.loadInstructions({{op::ISC_ERASE, 8}});
-    b.loadInstructions({{op::ISC_DISABLE, 8}});
+    b.loadInstructions({ { op::ISC_ENABLE, 8 } });
+    b.loadInstructions({ { op::ISC_ERASE, 8 } });
+    b.loadInstructions({ { op::ISC_DISABLE, 8 } });
     EXPECT_FALSE(fpga.done());
     EXPECT_FALSE(fpga.flashLoader().running());
 }
 
 TEST(SramConfigurationRuns, RowByRowNeedsEveryConfigurationRow)
 {
-    for (int rows : {4, 3}) {
+    for (int rows : { 4, 3 }) {
         SCOPED_TRACE(rows);
         Bench b;
         emu::FpgaDevice &fpga = b.board->addFpga(smallFpga());
         b.open();
-        b.loadInstructions({{op::ISC_ENABLE, 8}});
-        b.loadInstructions({{op::INIT_ADDRESS, 8}});
-        b.loadInstructions({{op::PROGRAM_INC_RTL, 8}});
+        b.loadInstructions({ { op::ISC_ENABLE, 8 } });
+        b.loadInstructions({ { op::INIT_ADDRESS, 8 } });
+        b.loadInstructions({ { op::PROGRAM_INC_RTL, 8 } });
         for (int r = 0; r < rows; ++r)
             b.scanDr(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(r & 1)));
-        b.loadInstructions({{op::ISC_PROGRAM_DONE, 8}});
-        b.loadInstructions({{op::ISC_DISABLE, 8}});
+        b.loadInstructions({ { op::ISC_PROGRAM_DONE, 8 } });
+        b.loadInstructions({ { op::ISC_DISABLE, 8 } });
         EXPECT_EQ(fpga.done(), rows == 4);
     }
 }

@@ -23,7 +23,7 @@ struct Frame {
 Frame frame(std::uint8_t loaderOp, const std::vector<std::pair<bool, Bytes>> &pieces)
 {
     Frame f;
-    f.rest = {0x11, 0x02, 0x00, 0x09, 0xBB, loaderOp};
+    f.rest = { 0x11, 0x02, 0x00, 0x09, 0xBB, loaderOp };
     for (const auto &[capture, data] : pieces) {
         const std::size_t n = data.size() - 1;
         f.rest.push_back(capture ? 0x31 : 0x11);
@@ -33,13 +33,16 @@ Frame frame(std::uint8_t loaderOp, const std::vector<std::pair<bool, Bytes>> &pi
         if (capture)
             f.captured += data.size();
     }
-    const Bytes tail = cat({{0x4B, 0x00, 0x01}, exitToIdle()});
+    const Bytes tail = cat({ { 0x4B, 0x00, 0x01 }, exitToIdle() });
     f.rest.insert(f.rest.end(), tail.begin(), tail.end());
     return f;
 }
 
 /// Captured bit @p i, counted in capture order (byte 0 first, most significant bit first).
-int bitAt(const Bytes &answer, std::size_t i) { return (answer.at(i / 8) >> (7 - i % 8)) & 1; }
+int bitAt(const Bytes &answer, std::size_t i)
+{
+    return (answer.at(i / 8) >> (7 - i % 8)) & 1;
+}
 
 std::uint64_t bitsAt(const Bytes &answer, std::size_t from, int count)
 {
@@ -49,7 +52,10 @@ std::uint64_t bitsAt(const Bytes &answer, std::size_t from, int count)
     return v;
 }
 
-Bytes zeros(std::size_t n) { return Bytes(n, 0x00); }
+Bytes zeros(std::size_t n)
+{
+    return Bytes(n, 0x00);
+}
 
 struct LoaderTest : ::testing::Test {
     Bench b;
@@ -64,7 +70,7 @@ struct LoaderTest : ::testing::Test {
         fpga = &b.board->addFpga(cfg);
         flash = &b.board->attachFlash(*fpga);
         b.open();
-        b.loadInstructions({{op::FLASH_LOADER, 8}});
+        b.loadInstructions({ { op::FLASH_LOADER, 8 } });
     }
     /// Sends @p f in its two writes; reads its captured bytes after a send-immediate.
     Bytes send(const Frame &f)
@@ -73,21 +79,21 @@ struct LoaderTest : ::testing::Test {
         b.send(f.rest);
         if (f.captured == 0)
             return {};
-        b.send({0x87});
+        b.send({ 0x87 });
         return b.port->read(f.captured);
     }
-    Bytes oneByte(std::uint8_t v) { return send(frame(emu::loader_op::ONE_BYTE, {{false, {v}}})); }
+    Bytes oneByte(std::uint8_t v) { return send(frame(emu::loader_op::ONE_BYTE, { { false, { v } } })); }
     std::uint8_t status()
     {
-        const Bytes a = send(frame(emu::loader_op::STATUS, {{true, {0x05, 0x00}}, {true, {0x00}}}));
+        const Bytes a = send(frame(emu::loader_op::STATUS, { { true, { 0x05, 0x00 } }, { true, { 0x00 } } }));
         return static_cast<std::uint8_t>(bitsAt(a, 11, 8));
     }
     Bytes pageFrame(std::uint8_t command, std::uint16_t page, const Bytes &data, bool capture)
     {
-        Bytes addr{command, static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page), 0x00};
-        std::vector<std::pair<bool, Bytes>> pieces{{false, addr}, {capture, data}};
+        Bytes addr { command, static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page), 0x00 };
+        std::vector<std::pair<bool, Bytes>> pieces { { false, addr }, { capture, data } };
         if (capture)
-            pieces.push_back({true, {0x00}});
+            pieces.push_back({ true, { 0x00 } });
         return send(frame(emu::loader_op::PAGE_3B, pieces));
     }
 };
@@ -95,9 +101,10 @@ struct LoaderTest : ::testing::Test {
 TEST_F(LoaderTest, OneByteFrameSetsTheWriteEnableLatch)
 {
     build();
-    const Frame f = frame(emu::loader_op::ONE_BYTE, {{false, {0x06}}});
-    EXPECT_EQ(f.rest, (Bytes{0x11, 0x02, 0x00, 0x09, 0xBB, 0xBD, 0x11, 0x00, 0x00, 0x06, 0x4B, 0x00, 0x01, 0x4B,
-                             0x01, 0x01, 0x4B, 0x05, 0x00}));
+    const Frame f = frame(emu::loader_op::ONE_BYTE, { { false, { 0x06 } } });
+    EXPECT_EQ(f.rest,
+        (Bytes { 0x11, 0x02, 0x00, 0x09, 0xBB, 0xBD, 0x11, 0x00, 0x00, 0x06, 0x4B, 0x00, 0x01, 0x4B, 0x01,
+            0x01, 0x4B, 0x05, 0x00 }));
     send(f);
     EXPECT_TRUE(flash->writeEnabled());
     EXPECT_EQ(flash->stats().transactions, 1u);
@@ -108,12 +115,15 @@ TEST_F(LoaderTest, OneByteFrameSetsTheWriteEnableLatch)
 TEST_F(LoaderTest, JedecIdStandsThreeClocksLate)
 {
     build();
-    const Bytes a = send(frame(emu::loader_op::JEDEC_ID, {{true, {0x9F, 0x00, 0x00, 0x00}}, {true, {0x00}}}));
+    const Bytes a
+        = send(frame(emu::loader_op::JEDEC_ID, { { true, { 0x9F, 0x00, 0x00, 0x00 } }, { true, { 0x00 } } }));
     ASSERT_EQ(a.size(), 5u);
     EXPECT_EQ(bitsAt(a, 11, 24), 0xEF6017u);
-    EXPECT_EQ(bitsAt(a, 8, 24), 0xEF6017u >> 3 | (std::uint64_t{0x7} << 21)) << "pull-up ones before the answer";
+    EXPECT_EQ(bitsAt(a, 8, 24), 0xEF6017u >> 3 | (std::uint64_t { 0x7 } << 21))
+        << "pull-up ones before the answer";
     flash->setJedecId(0xC84019);
-    const Bytes c = send(frame(emu::loader_op::JEDEC_ID, {{true, {0x9F, 0x00, 0x00, 0x00}}, {true, {0x00}}}));
+    const Bytes c
+        = send(frame(emu::loader_op::JEDEC_ID, { { true, { 0x9F, 0x00, 0x00, 0x00 } }, { true, { 0x00 } } }));
     EXPECT_EQ(bitsAt(c, 11, 24), 0xC84019u);
 }
 
@@ -126,7 +136,7 @@ TEST_F(LoaderTest, StatusPollFollowsThePageProgram)
     flash->setStuckBusy();
     EXPECT_EQ(status(), 0x03);
     flash->clearFaults();
-    const Bytes s2 = send(frame(emu::loader_op::STATUS, {{true, {0x35, 0x00}}, {true, {0x00}}}));
+    const Bytes s2 = send(frame(emu::loader_op::STATUS, { { true, { 0x35, 0x00 } }, { true, { 0x00 } } }));
     EXPECT_EQ(bitsAt(s2, 11, 8), 0x00u);
 }
 
@@ -178,7 +188,8 @@ TEST_F(LoaderTest, FourByteAddressFrameCarries261Bytes)
 {
     build();
     // The five-byte command of the four-byte form, then 256 captured bytes.
-    const Bytes a = send(frame(emu::loader_op::PAGE_4B, {{true, {0x9F, 0x00, 0x00, 0x00, 0x00}}, {true, zeros(256)}}));
+    const Bytes a = send(
+        frame(emu::loader_op::PAGE_4B, { { true, { 0x9F, 0x00, 0x00, 0x00, 0x00 } }, { true, zeros(256) } }));
     ASSERT_EQ(a.size(), 261u);
     EXPECT_EQ(bitsAt(a, 11, 24), 0xEF6017u);
     EXPECT_EQ(fpga->flashLoader().loader().shortFrames(), 0u);
@@ -187,10 +198,10 @@ TEST_F(LoaderTest, FourByteAddressFrameCarries261Bytes)
 TEST_F(LoaderTest, BadHeaderReachesNoFlash)
 {
     build();
-    Frame f = frame(emu::loader_op::ONE_BYTE, {{false, {0x06}}});
+    Frame f = frame(emu::loader_op::ONE_BYTE, { { false, { 0x06 } } });
     f.rest[3] = 0x08;
     send(f);
-    f = frame(0x77, {{false, {0x06}}});
+    f = frame(0x77, { { false, { 0x06 } } });
     send(f);
     EXPECT_FALSE(flash->writeEnabled());
     EXPECT_EQ(flash->stats().transactions, 0u);
@@ -202,9 +213,10 @@ TEST_F(LoaderTest, ShortFrameDeselectsWhereTheHostStopped)
     build();
     oneByte(0x06);
     // A page program cut off inside its data: chip select rises mid-byte, nothing is written.
-    Bytes partial{0x11, 0x02, 0x00, 0x09, 0xBB, 0xCC, 0x11, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x1B, 0x02, 0x00};
+    Bytes partial { 0x11, 0x02, 0x00, 0x09, 0xBB, 0xCC, 0x11, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x1B,
+        0x02, 0x00 };
     b.send(idleToShiftDr());
-    b.send(cat({partial, {0x4B, 0x00, 0x01}, exitToIdle()}));
+    b.send(cat({ partial, { 0x4B, 0x00, 0x01 }, exitToIdle() }));
     EXPECT_EQ(fpga->flashLoader().loader().shortFrames(), 1u);
     EXPECT_EQ(flash->stats().pagePrograms, 0u);
     EXPECT_EQ(flash->contents()[0], 0xFF);
@@ -221,8 +233,7 @@ TEST_F(LoaderTest, ManyPagesRoundTripAsTheMainRunDoes)
             data[i] = static_cast<std::uint8_t>(page * 31 + static_cast<int>(i));
         oneByte(0x06);
         pageFrame(0x02, static_cast<std::uint16_t>(page), data, false);
-        while (status() & 0x01) {
-        }
+        while (status() & 0x01) { }
         const Bytes a = pageFrame(0x03, static_cast<std::uint16_t>(page), zeros(256), true);
         for (std::size_t k = 0; k < 256; ++k)
             ASSERT_EQ(bitsAt(a, 3 + 8 * k, 8), data[k]) << "page " << page << " byte " << k;
@@ -238,7 +249,7 @@ struct NotLoaderCase {
     bool done;
 };
 
-class NotTheLoader : public LoaderTest, public ::testing::WithParamInterface<NotLoaderCase> {};
+class NotTheLoader : public LoaderTest, public ::testing::WithParamInterface<NotLoaderCase> { };
 
 TEST_P(NotTheLoader, InstructionSelectsOnlyTheBypassBit)
 {
@@ -248,29 +259,29 @@ TEST_P(NotTheLoader, InstructionSelectsOnlyTheBypassBit)
     fpga = &b.board->addFpga(cfg);
     flash = &b.board->attachFlash(*fpga);
     b.open();
-    b.loadInstructions({{op::FLASH_LOADER, 8}});
+    b.loadInstructions({ { op::FLASH_LOADER, 8 } });
     oneByte(0x06);
     EXPECT_FALSE(flash->writeEnabled());
     EXPECT_EQ(flash->stats().transactions, 0u);
     // A one-bit register: the first bit shifted in comes out one clock later.
-    const auto bits = b.scanDr({1, 0, 1, 1});
-    EXPECT_EQ(bits, (std::vector<std::uint8_t>{0, 1, 0, 1}));
+    const auto bits = b.scanDr({ 1, 0, 1, 1 });
+    EXPECT_EQ(bits, (std::vector<std::uint8_t> { 0, 1, 0, 1 }));
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashLoader, NotTheLoader,
-                         ::testing::Values(NotLoaderCase{"otherDesign", 0x12345678, true},
-                                           NotLoaderCase{"notConfigured", emu::FLASH_LOADER_USERCODE, false}),
-                         [](const ::testing::TestParamInfo<NotLoaderCase> &i) { return std::string(i.param.name); });
+    ::testing::Values(NotLoaderCase { "otherDesign", 0x12345678, true },
+        NotLoaderCase { "notConfigured", emu::FLASH_LOADER_USERCODE, false }),
+    [](const ::testing::TestParamInfo<NotLoaderCase> &i) { return std::string(i.param.name); });
 
 TEST_F(LoaderTest, LoaderStopsWhileInIscMode)
 {
     build();
-    b.loadInstructions({{op::ISC_ENABLE, 8}});
-    b.loadInstructions({{op::FLASH_LOADER, 8}});
+    b.loadInstructions({ { op::ISC_ENABLE, 8 } });
+    b.loadInstructions({ { op::FLASH_LOADER, 8 } });
     oneByte(0x06);
     EXPECT_FALSE(flash->writeEnabled());
-    b.loadInstructions({{op::ISC_DISABLE, 8}});
-    b.loadInstructions({{op::FLASH_LOADER, 8}});
+    b.loadInstructions({ { op::ISC_DISABLE, 8 } });
+    b.loadInstructions({ { op::FLASH_LOADER, 8 } });
     oneByte(0x06);
     EXPECT_TRUE(flash->writeEnabled()) << "ISC_DISABLE without a new stream keeps the design running";
 }

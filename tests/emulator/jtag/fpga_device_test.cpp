@@ -25,12 +25,12 @@ emu::FpgaConfig smallFpga()
 struct FpgaTest : ::testing::Test {
     Bench b;
     emu::FpgaDevice *fpga = nullptr;
-    void build(emu::FpgaConfig cfg = emu::FpgaConfig{})
+    void build(emu::FpgaConfig cfg = emu::FpgaConfig {})
     {
         fpga = &b.board->addFpga(cfg);
         b.open();
     }
-    void inst(std::uint8_t code) { b.loadInstructions({{code, 8}}); }
+    void inst(std::uint8_t code) { b.loadInstructions({ { code, 8 } }); }
     std::uint32_t read32(std::uint8_t code)
     {
         inst(code);
@@ -45,7 +45,7 @@ struct RegisterCase {
     std::uint32_t expected;
 };
 
-class RegisterReads : public FpgaTest, public ::testing::WithParamInterface<RegisterCase> {};
+class RegisterReads : public FpgaTest, public ::testing::WithParamInterface<RegisterCase> { };
 
 TEST_P(RegisterReads, ThroughRawMpsseBytes)
 {
@@ -57,23 +57,22 @@ TEST_P(RegisterReads, ThroughRawMpsseBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fpga, RegisterReads,
-                         ::testing::Values(RegisterCase{"IDCODE", op::READ_ID_CODE, 0x0000281B},
-                                           RegisterCase{"USERCODE", op::READ_USER_CODE, 0x0000ECB1},
-                                           RegisterCase{"status", op::READ_STATUS_REGISTER, 0x00003000},
-                                           RegisterCase{"BYPASS", op::BYPASS, 0},
-                                           RegisterCase{"unknown", 0xEE, 0}),
-                         [](const ::testing::TestParamInfo<RegisterCase> &i) { return std::string(i.param.name); });
+    ::testing::Values(RegisterCase { "IDCODE", op::READ_ID_CODE, 0x0000281B },
+        RegisterCase { "USERCODE", op::READ_USER_CODE, 0x0000ECB1 },
+        RegisterCase { "status", op::READ_STATUS_REGISTER, 0x00003000 },
+        RegisterCase { "BYPASS", op::BYPASS, 0 }, RegisterCase { "unknown", 0xEE, 0 }),
+    [](const ::testing::TestParamInfo<RegisterCase> &i) { return std::string(i.param.name); });
 
 TEST_F(FpgaTest, IdcodeTheWayTheJtagLayerReadsIt)
 {
     build();
     // IR: 1B 06 11, 6B 00 01 with the captured bits answered; then 52 bits LSB first.
-    Bytes ir = cat({idleToShiftIr(), {0x1B, 0x06, 0x11, 0x6B, 0x00, 0x01}, {0x87}});
+    Bytes ir = cat({ idleToShiftIr(), { 0x1B, 0x06, 0x11, 0x6B, 0x00, 0x01 }, { 0x87 } });
     b.send(ir);
     EXPECT_EQ(b.port->read(1).size(), 1u);
     b.send(exitToIdle());
-    Bytes dr = cat({idleToShiftDr(), {0x39, 0x05, 0x00, 0, 0, 0, 0, 0, 0}, {0x1B, 0x02, 0x00},
-                    {0x6B, 0x00, 0x01}, {0x87}});
+    Bytes dr = cat({ idleToShiftDr(), { 0x39, 0x05, 0x00, 0, 0, 0, 0, 0, 0 }, { 0x1B, 0x02, 0x00 },
+        { 0x6B, 0x00, 0x01 }, { 0x87 } });
     b.send(dr);
     const Bytes reply = b.port->read(7);
     ASSERT_EQ(reply.size(), 7u);
@@ -89,7 +88,7 @@ TEST_F(FpgaTest, TwoFpgasOnOneChain)
     fpga = &b.board->addFpga(emu::FpgaConfig::vx2h18());
     b.board->addFpga();
     b.open();
-    b.loadInstructions({{op::READ_ID_CODE, 8}, {op::READ_ID_CODE, 8}});
+    b.loadInstructions({ { op::READ_ID_CODE, 8 }, { op::READ_ID_CODE, 8 } });
     auto bits = b.readDr(64 + 20);
     EXPECT_EQ(bitsValue(bits, 0, 32), 0x0000281Bu); // nearest TDO first
     EXPECT_EQ(bitsValue(bits, 32, 32), 0x0000081Bu);
@@ -137,8 +136,8 @@ TEST_F(FpgaTest, SramClearSequenceErasesAndDropsDone)
     build(smallFpga());
     fpga->sram().setRow(1, std::vector<std::uint8_t>(24, 1));
     fpga->setDone(true);
-    for (std::uint8_t code : {op::READ_ID_CODE, op::ISC_ENABLE, op::ISC_ERASE, op::ISC_NOOP, op::ERASE_DONE,
-                              op::ISC_NOOP, op::ISC_DISABLE, op::ISC_NOOP})
+    for (std::uint8_t code : { op::READ_ID_CODE, op::ISC_ENABLE, op::ISC_ERASE, op::ISC_NOOP, op::ERASE_DONE,
+             op::ISC_NOOP, op::ISC_DISABLE, op::ISC_NOOP })
         inst(code);
     EXPECT_TRUE(fpga->sram().blank());
     EXPECT_FALSE(fpga->done());
@@ -188,10 +187,10 @@ TEST_F(FpgaTest, RowWritesUnderProgramIncRtlReadBack)
 TEST_F(FpgaTest, BoundaryScanCapturesAndLatches)
 {
     build(smallFpga());
-    std::vector<std::uint8_t> pins{1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0};
+    std::vector<std::uint8_t> pins { 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0 };
     fpga->boundaryScan().setCaptured(pins);
     inst(op::INTEST);
-    std::vector<std::uint8_t> stream{0, 1, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1};
+    std::vector<std::uint8_t> stream { 0, 1, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1 };
     auto out = b.scanDr(stream);
     EXPECT_EQ(out, pins);
     EXPECT_EQ(fpga->boundaryScan().latch(), stream);
@@ -222,7 +221,8 @@ TEST_F(FpgaTest, FastProgramStreamIsConsumedBitByBit)
 class LoaderStub : public emu::FpgaPart {
 public:
     explicit LoaderStub(emu::FpgaDevice &f)
-        : FpgaPart(f), m_reg(16, [](emu::ShiftRegister &r) { r.loadValue(0xBEEF); })
+        : FpgaPart(f)
+        , m_reg(16, [](emu::ShiftRegister &r) { r.loadValue(0xBEEF); })
     {
     }
     emu::DataRegister *registerFor(std::uint8_t code) override
@@ -269,9 +269,9 @@ TEST(FpgaSram, FullSizeRowsReadBack)
     row[0] = 1;
     row[5535] = 1;
     fpga.sram().setRow(2, row);
-    b.loadInstructions({{op::ISC_ENABLE, 8}});
-    b.loadInstructions({{op::INIT_ADDRESS, 8}});
-    b.loadInstructions({{op::ISC_READ, 8}});
+    b.loadInstructions({ { op::ISC_ENABLE, 8 } });
+    b.loadInstructions({ { op::INIT_ADDRESS, 8 } });
+    b.loadInstructions({ { op::ISC_READ, 8 } });
     std::vector<std::uint8_t> got;
     for (int r = 0; r <= 2; ++r)
         got = b.readDr(5536 + 20);

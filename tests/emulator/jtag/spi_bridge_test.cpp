@@ -21,14 +21,15 @@ struct BridgeTest : ::testing::Test {
         fpga = &b.board->addFpga();
         flash = &b.board->attachFlash(*fpga);
         b.open();
-        b.loadInstructions({{op::ISC_ENABLE, 8}});
-        b.loadInstructions({{op::SCAN_2_SPI, 8}});
+        b.loadInstructions({ { op::ISC_ENABLE, 8 } });
+        b.loadInstructions({ { op::SCAN_2_SPI, 8 } });
     }
     /// Chain text as cells, element 0 nearest TDO (clocked in first).
     static std::vector<std::uint8_t> chain(int sck, int cs, int di, int doCtrl, int doData)
     {
-        return {0, static_cast<std::uint8_t>(sck), 0, static_cast<std::uint8_t>(cs), 0, static_cast<std::uint8_t>(di),
-                static_cast<std::uint8_t>(doCtrl), static_cast<std::uint8_t>(doData)};
+        return { 0, static_cast<std::uint8_t>(sck), 0, static_cast<std::uint8_t>(cs), 0,
+            static_cast<std::uint8_t>(di), static_cast<std::uint8_t>(doCtrl),
+            static_cast<std::uint8_t>(doData) };
     }
     void clock(int cs, int di, int doCtrl = 1)
     {
@@ -57,7 +58,7 @@ TEST_F(BridgeTest, CellsDriveTheFlashPins)
     EXPECT_TRUE(fpga->spiBridge().dataInPin());
     EXPECT_TRUE(flash->selected());
     // A control cell at 1 lets its pin float up.
-    b.scanDr({0, 0, 1, 0, 0, 0, 1, 1});
+    b.scanDr({ 0, 0, 1, 0, 0, 0, 1, 1 });
     EXPECT_TRUE(fpga->spiBridge().chipSelectPin());
     EXPECT_FALSE(flash->selected());
 }
@@ -104,7 +105,7 @@ TEST_F(BridgeTest, DrivingTheDataOutputPinAgainstTheFlashIsAViolation)
     b.scanDr(chain(0, 0, 0, 0, 1));
     ASSERT_EQ(fpga->spiBridge().contentionCount(), 1u);
     EXPECT_EQ(fpga->spiBridge().violations().front(),
-              "flash data-output pin driven from both sides: FPGA drives 1, flash drives 0");
+        "flash data-output pin driven from both sides: FPGA drives 1, flash drives 0");
     // Chip select high: the flash lets go, so the same cells fight nobody.
     b.scanDr(chain(0, 1, 0, 0, 1));
     EXPECT_EQ(fpga->spiBridge().contentionCount(), 1u);
@@ -115,7 +116,7 @@ TEST_F(BridgeTest, AnotherInstructionReleasesThePins)
     clock(1, 0);
     sendByte(0x9F);
     EXPECT_TRUE(flash->selected());
-    b.loadInstructions({{op::ISC_DISABLE, 8}});
+    b.loadInstructions({ { op::ISC_DISABLE, 8 } });
     EXPECT_FALSE(flash->selected());
 }
 

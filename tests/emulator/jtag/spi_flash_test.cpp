@@ -25,8 +25,9 @@ struct FlashBench {
     emu::SpiNorFlash flash;
     Path path;
 
-    explicit FlashBench(Path p, emu::SpiFlashConfig cfg = emu::SpiFlashConfig{})
-        : flash(clock, std::move(cfg)), path(p)
+    explicit FlashBench(Path p, emu::SpiFlashConfig cfg = emu::SpiFlashConfig {})
+        : flash(clock, std::move(cfg))
+        , path(p)
     {
     }
 
@@ -51,20 +52,21 @@ struct FlashBench {
         flash.select(false);
         return in;
     }
-    std::uint8_t status() { return transaction({cmd::READ_STATUS1}, 1).at(1); }
-    void writeEnable() { transaction({cmd::WRITE_ENABLE}); }
+    std::uint8_t status() { return transaction({ cmd::READ_STATUS1 }, 1).at(1); }
+    void writeEnable() { transaction({ cmd::WRITE_ENABLE }); }
     void program(std::uint32_t address, const Bytes &data)
     {
-        Bytes out{cmd::PAGE_PROGRAM, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                  static_cast<std::uint8_t>(address)};
+        Bytes out { cmd::PAGE_PROGRAM, static_cast<std::uint8_t>(address >> 16),
+            static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address) };
         out.insert(out.end(), data.begin(), data.end());
         transaction(out);
     }
     Bytes read(std::uint32_t address, std::size_t n)
     {
-        Bytes in = transaction({cmd::READ_DATA, static_cast<std::uint8_t>(address >> 16),
-                                static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)},
-                               n);
+        Bytes in
+            = transaction({ cmd::READ_DATA, static_cast<std::uint8_t>(address >> 16),
+                              static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address) },
+                n);
         return Bytes(in.begin() + 4, in.end());
     }
     void waitIdle()
@@ -74,20 +76,23 @@ struct FlashBench {
     }
 };
 
-class FlashPaths : public ::testing::TestWithParam<Path> {};
+class FlashPaths : public ::testing::TestWithParam<Path> { };
 
-std::string pathName(const ::testing::TestParamInfo<Path> &i) { return i.param == Path::Bits ? "Bits" : "Bytes"; }
+std::string pathName(const ::testing::TestParamInfo<Path> &i)
+{
+    return i.param == Path::Bits ? "Bits" : "Bytes";
+}
 
 TEST_P(FlashPaths, JedecIdAndStatusRegisters)
 {
     FlashBench b(GetParam());
-    EXPECT_EQ(b.transaction({cmd::JEDEC_ID}, 3), (Bytes{0xFF, 0xEF, 0x60, 0x17}));
-    EXPECT_EQ(b.transaction({cmd::READ_STATUS1}, 3), (Bytes{0xFF, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xEF, 0x60, 0x17 }));
+    EXPECT_EQ(b.transaction({ cmd::READ_STATUS1 }, 3), (Bytes { 0xFF, 0x00, 0x00, 0x00 }));
     b.writeEnable();
     EXPECT_EQ(b.status(), emu::spi_status::WEL);
-    b.transaction({cmd::WRITE_DISABLE});
+    b.transaction({ cmd::WRITE_DISABLE });
     EXPECT_EQ(b.status(), 0x00);
-    EXPECT_EQ(b.transaction({cmd::READ_STATUS2}, 1).at(1), 0x00);
+    EXPECT_EQ(b.transaction({ cmd::READ_STATUS2 }, 1).at(1), 0x00);
 }
 
 TEST_P(FlashPaths, OtherIdAndSize)
@@ -96,39 +101,39 @@ TEST_P(FlashPaths, OtherIdAndSize)
     cfg.jedecId = 0xC84019;
     cfg.sizeBytes = 256 * 1024;
     FlashBench b(GetParam(), cfg);
-    EXPECT_EQ(b.transaction({cmd::JEDEC_ID}, 3), (Bytes{0xFF, 0xC8, 0x40, 0x19}));
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xC8, 0x40, 0x19 }));
     EXPECT_EQ(b.flash.contents().size(), 256u * 1024u);
 }
 
 TEST_P(FlashPaths, ProgramNeedsWriteEnableAndOnlyClearsBits)
 {
     FlashBench b(GetParam());
-    b.program(0x000100, {0x12});
-    EXPECT_EQ(b.read(0x100, 1), Bytes{0xFF}) << "no write enable: nothing written";
+    b.program(0x000100, { 0x12 });
+    EXPECT_EQ(b.read(0x100, 1), Bytes { 0xFF }) << "no write enable: nothing written";
     EXPECT_EQ(b.flash.stats().refused, 1u);
 
     b.writeEnable();
-    b.program(0x000100, {0xF0, 0x0F});
+    b.program(0x000100, { 0xF0, 0x0F });
     EXPECT_EQ(b.status(), emu::spi_status::BUSY | emu::spi_status::WEL);
     b.waitIdle();
     EXPECT_EQ(b.status(), 0x00) << "a finished program clears the latch";
-    EXPECT_EQ(b.read(0x100, 3), (Bytes{0xF0, 0x0F, 0xFF}));
+    EXPECT_EQ(b.read(0x100, 3), (Bytes { 0xF0, 0x0F, 0xFF }));
 
     b.writeEnable();
-    b.program(0x000100, {0x3C, 0xFF});
+    b.program(0x000100, { 0x3C, 0xFF });
     b.waitIdle();
-    EXPECT_EQ(b.read(0x100, 2), (Bytes{0x30, 0x0F})) << "programming ANDs into the cells";
+    EXPECT_EQ(b.read(0x100, 2), (Bytes { 0x30, 0x0F })) << "programming ANDs into the cells";
 }
 
 TEST_P(FlashPaths, PageProgramWrapsWithinThePage)
 {
     FlashBench b(GetParam());
     b.writeEnable();
-    b.program(0x0002FE, {0x01, 0x02, 0x03, 0x04});
+    b.program(0x0002FE, { 0x01, 0x02, 0x03, 0x04 });
     b.waitIdle();
-    EXPECT_EQ(b.read(0x2FE, 2), (Bytes{0x01, 0x02}));
-    EXPECT_EQ(b.read(0x200, 2), (Bytes{0x03, 0x04}));
-    EXPECT_EQ(b.read(0x300, 1), Bytes{0xFF}) << "the next page is untouched";
+    EXPECT_EQ(b.read(0x2FE, 2), (Bytes { 0x01, 0x02 }));
+    EXPECT_EQ(b.read(0x200, 2), (Bytes { 0x03, 0x04 }));
+    EXPECT_EQ(b.read(0x300, 1), Bytes { 0xFF }) << "the next page is untouched";
 }
 
 TEST_P(FlashPaths, ReadRunsAcrossPagesAndWrapsAtTheEnd)
@@ -140,18 +145,19 @@ TEST_P(FlashPaths, ReadRunsAcrossPagesAndWrapsAtTheEnd)
     img[0x1FF] = 0x11;
     img[0x200] = 0x22;
     b.flash.load(img);
-    EXPECT_EQ(b.read(0x1FF, 2), (Bytes{0x11, 0x22}));
-    EXPECT_EQ(b.read(0x7FFFFF, 2), (Bytes{0x5A, 0xA0}));
+    EXPECT_EQ(b.read(0x1FF, 2), (Bytes { 0x11, 0x22 }));
+    EXPECT_EQ(b.read(0x7FFFFF, 2), (Bytes { 0x5A, 0xA0 }));
 }
 
 TEST_P(FlashPaths, BusyRefusesEverythingButStatus)
 {
     FlashBench b(GetParam());
     b.writeEnable();
-    b.program(0, {0x00});
-    EXPECT_EQ(b.transaction({cmd::JEDEC_ID}, 3), (Bytes{0xFF, 0xFF, 0xFF, 0xFF})) << "ID read while busy";
+    b.program(0, { 0x00 });
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xFF, 0xFF, 0xFF }))
+        << "ID read while busy";
     b.writeEnable();
-    b.program(0, {0x00});
+    b.program(0, { 0x00 });
     EXPECT_EQ(b.flash.stats().pagePrograms, 1u);
     EXPECT_EQ(b.flash.stats().refused, 3u);
 }
@@ -160,19 +166,19 @@ TEST_P(FlashPaths, ChipAndSectorErase)
 {
     FlashBench b(GetParam());
     b.flash.fill(0x00);
-    b.transaction({cmd::CHIP_ERASE});
-    EXPECT_EQ(b.read(0, 1), Bytes{0x00}) << "no write enable: no erase";
+    b.transaction({ cmd::CHIP_ERASE });
+    EXPECT_EQ(b.read(0, 1), Bytes { 0x00 }) << "no write enable: no erase";
 
     b.writeEnable();
-    b.transaction({cmd::SECTOR_ERASE, 0x00, 0x12, 0x34});
+    b.transaction({ cmd::SECTOR_ERASE, 0x00, 0x12, 0x34 });
     b.waitIdle();
-    EXPECT_EQ(b.read(0x0FFF, 1), Bytes{0x00});
-    EXPECT_EQ(b.read(0x1000, 1), Bytes{0xFF});
-    EXPECT_EQ(b.read(0x1FFF, 1), Bytes{0xFF});
-    EXPECT_EQ(b.read(0x2000, 1), Bytes{0x00});
+    EXPECT_EQ(b.read(0x0FFF, 1), Bytes { 0x00 });
+    EXPECT_EQ(b.read(0x1000, 1), Bytes { 0xFF });
+    EXPECT_EQ(b.read(0x1FFF, 1), Bytes { 0xFF });
+    EXPECT_EQ(b.read(0x2000, 1), Bytes { 0x00 });
 
     b.writeEnable();
-    b.transaction({cmd::CHIP_ERASE_ALT});
+    b.transaction({ cmd::CHIP_ERASE_ALT });
     b.waitIdle();
     for (std::uint8_t v : b.flash.contents())
         ASSERT_EQ(v, 0xFF);
@@ -200,7 +206,7 @@ struct TimingCase {
     std::chrono::nanoseconds chipErase;
 };
 
-class FlashTimes : public ::testing::TestWithParam<TimingCase> {};
+class FlashTimes : public ::testing::TestWithParam<TimingCase> { };
 
 TEST_P(FlashTimes, BusyForTheDatasheetTimeOnTheVirtualClock)
 {
@@ -208,14 +214,14 @@ TEST_P(FlashTimes, BusyForTheDatasheetTimeOnTheVirtualClock)
     cfg.timing = GetParam().timing;
     FlashBench b(Path::Bytes, cfg);
     b.writeEnable();
-    b.program(0, {0x00});
+    b.program(0, { 0x00 });
     b.clock.advance(GetParam().program - 1ns);
     EXPECT_TRUE(b.status() & emu::spi_status::BUSY);
     b.clock.advance(1ns);
     EXPECT_EQ(b.status(), 0x00);
 
     b.writeEnable();
-    b.transaction({cmd::CHIP_ERASE});
+    b.transaction({ cmd::CHIP_ERASE });
     b.clock.advance(GetParam().chipErase - 1ms);
     EXPECT_TRUE(b.status() & emu::spi_status::BUSY);
     b.clock.advance(1ms);
@@ -223,9 +229,9 @@ TEST_P(FlashTimes, BusyForTheDatasheetTimeOnTheVirtualClock)
 }
 
 INSTANTIATE_TEST_SUITE_P(SpiFlash, FlashTimes,
-                         ::testing::Values(TimingCase{"typical", emu::SpiFlashTiming::typical(), 400us, 20s},
-                                           TimingCase{"maximum", emu::SpiFlashTiming::maximum(), 3ms, 100s}),
-                         [](const ::testing::TestParamInfo<TimingCase> &i) { return std::string(i.param.name); });
+    ::testing::Values(TimingCase { "typical", emu::SpiFlashTiming::typical(), 400us, 20s },
+        TimingCase { "maximum", emu::SpiFlashTiming::maximum(), 3ms, 100s }),
+    [](const ::testing::TestParamInfo<TimingCase> &i) { return std::string(i.param.name); });
 
 TEST(SpiFlashFaults, StuckBusyNeverClears)
 {
@@ -243,9 +249,9 @@ TEST(SpiFlashFaults, WrongIdAndNoFlash)
 {
     FlashBench b(Path::Bits);
     b.flash.setJedecId(0x0B4018);
-    EXPECT_EQ(b.transaction({cmd::JEDEC_ID}, 3), (Bytes{0xFF, 0x0B, 0x40, 0x18}));
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0x0B, 0x40, 0x18 }));
     b.flash.setPresent(false);
-    EXPECT_EQ(b.transaction({cmd::JEDEC_ID}, 3), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xFF, 0xFF, 0xFF }));
     b.writeEnable();
     EXPECT_FALSE(b.flash.writeEnabled());
 }
@@ -254,11 +260,11 @@ TEST(SpiFlashFaults, FlippedBitsOnReadAndProgram)
 {
     FlashBench b(Path::Bytes);
     b.flash.flipOnRead(0x10, 0x01);
-    EXPECT_EQ(b.read(0x10, 1), Bytes{0xFE});
+    EXPECT_EQ(b.read(0x10, 1), Bytes { 0xFE });
     EXPECT_EQ(b.flash.contents()[0x10], 0xFF) << "a read flip leaves the cell alone";
     b.flash.flipOnProgram(0x20, 0x80);
     b.writeEnable();
-    b.program(0x20, {0x00, 0x00});
+    b.program(0x20, { 0x00, 0x00 });
     b.waitIdle();
     EXPECT_EQ(b.flash.contents()[0x20], 0x80) << "the flipped bit stays set";
     EXPECT_EQ(b.flash.contents()[0x21], 0x00);
@@ -273,7 +279,7 @@ TEST(SpiFlashContents, LoadAndDumpThroughFiles)
     emu::SpiFlashConfig cfg;
     cfg.sizeBytes = 64 * 1024;
     emu::SpiNorFlash a(clock, cfg);
-    a.load({1, 2, 3}, 0x100);
+    a.load({ 1, 2, 3 }, 0x100);
     a.dumpFile(path);
     emu::SpiNorFlash c(clock, cfg);
     c.loadFile(path);
