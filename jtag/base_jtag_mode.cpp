@@ -34,6 +34,12 @@ void requireBinary(const std::string &bits, const char *what)
         throw vx::ValueError(std::string(what) + " is not a bit text");
 }
 
+void requireOneCommand(std::size_t bits)
+{
+    if (bits > Base_JTAG_Mode::kMaxShiftBits)
+        throw vx::ValueError("shift of " + std::to_string(bits) + " bits exceeds one MPSSE command");
+}
+
 } // namespace
 
 Base_JTAG_Mode::Base_JTAG_Mode(QObject *parent)
@@ -320,8 +326,7 @@ std::optional<std::string> Base_JTAG_Mode::write(const std::string &in_bits, boo
         --B;
         b = 8;
     }
-    if (B > kMaxCommandBytes)
-        throw vx::ValueError("shift of " + std::to_string(L) + " bits exceeds one MPSSE command");
+    requireOneCommand(L);
     const bool readBack = read_out && send_at_once;
     if (readBack && !tms_up)
         throw vx::ValueError("a read-back needs the TMS exit: without it the cable returns no final byte");
@@ -439,6 +444,8 @@ std::optional<std::string> Base_JTAG_Mode::writeDR(
     const std::size_t n = data.size();
     if (read_out)
         data += kReadTail;
+    // Checked here too: the move into Shift-DR must not go out for a shift that cannot.
+    requireOneCommand(data.size());
     moveTAPState(TAP::IDLE, TAP::DRSHIFT, send_at_once);
     std::optional<std::string> res = write(data, false, true, std::string(), read_out, send_at_once);
     std::optional<std::string> kept;

@@ -48,6 +48,8 @@ public:
     static inline const std::string kReadTail = "00000000000000000000";
     /// Data bytes one MPSSE byte command carries at most.
     static constexpr std::size_t kMaxCommandBytes = 65536;
+    /// Longest bit text one write() shifts: a full byte command and a full final group.
+    static constexpr std::size_t kMaxShiftBits = 8 * kMaxCommandBytes + 8;
 
     explicit Base_JTAG_Mode(QObject *parent = nullptr);
     ~Base_JTAG_Mode() override;
@@ -166,7 +168,8 @@ public:
     /// @return with @p read_out and @p send_at_once, the target's n register bits (n the data
     ///         length), the bit nearest TDO rightmost; no value without @p read_out
     /// @throws vx::ValueError before anything is queued: no data; read-back not sent at once;
-    ///         more than kMaxSuffixDevicesOnRead suffix devices on a read-back
+    ///         more than kMaxSuffixDevicesOnRead suffix devices on a read-back; data (with
+    ///         the read tail) longer than kMaxShiftBits
     std::optional<std::string> writeDR(const std::string &in_bits = std::string(),
         const std::string &in_bytes = std::string(), bool read_out = true, bool send_at_once = true);
 
@@ -239,7 +242,8 @@ public:
     // ---- boundary scan ----
 
     /// Reads the selected data register, then shifts @p bits_stream into it.
-    /// @param bits_stream cells from the TDI end (first) to the TDO end (last), 1 to 524288 bits
+    /// @param bits_stream cells from the TDI end (first) to the TDO end (last), 1 to
+    ///        kMaxShiftBits - 20 bits (the read of the old content carries the read tail)
     /// @return the register content before, as read()
     /// @throws vx::ValueError for an empty, non-binary or too long stream (nothing sent)
     std::string bscan(const std::string &bits_stream);

@@ -21,7 +21,10 @@ struct BlankedRows {
 };
 
 const std::string kReadingSram = "Reading SRAM";
-constexpr std::size_t kMaxBscanBits = 524288;
+// The stream's data bytes fit one byte command up to 524288 bits, but the read of the old
+// content shifts the stream's length plus the read tail, which one command must carry too.
+constexpr std::size_t kReadTailBits = 20;
+constexpr std::size_t kMaxBscanBits = Base_JTAG_Mode::kMaxShiftBits - kReadTailBits;
 
 std::uint16_t plainWord(const char *p, bool &ok)
 {
@@ -282,7 +285,8 @@ std::string Base_JTAG_Mode::bscan(const std::string &bits_stream)
     if (n == 0)
         throw vx::ValueError("a boundary-scan stream needs at least one bit");
     if (n > kMaxBscanBits)
-        throw vx::ValueError("a boundary-scan stream holds at most 524288 bits");
+        throw vx::ValueError(
+            "a boundary-scan stream holds at most " + std::to_string(kMaxBscanBits) + " bits");
     if (!jtag::bits::isBinary(bits_stream))
         throw vx::ValueError("the boundary-scan stream is not a bit text");
 
@@ -335,7 +339,8 @@ std::string Base_JTAG_Mode::readBSDL(int length)
 void Base_JTAG_Mode::writeBSDL(const std::string &chain)
 {
     if (chain.empty() || chain.size() > kMaxBscanBits || !jtag::bits::isBinary(chain))
-        throw vx::ValueError("the boundary-scan chain must be 1 to 524288 binary digits");
+        throw vx::ValueError(
+            "the boundary-scan chain must be 1 to " + std::to_string(kMaxBscanBits) + " binary digits");
     writeInst(instrctions::JTAG::INTEST_INST);
     bscan(chain);
     writeInst(instrctions::JTAG::EXTEST_INST);

@@ -175,6 +175,23 @@ TEST_F(OpsTest, ReadsThatCannotWorkAreRefusedBeforeQueuing)
     EXPECT_TRUE(jtag.sendDataByteBuffer.empty());
 }
 
+TEST_F(OpsTest, ScansLongerThanOneByteCommandAreRefusedBeforeTheMove)
+{
+    // One byte command carries 65536 bytes; the final group adds up to 8 bits more.
+    constexpr std::size_t kLongest = 8 * Base_JTAG_Mode::kMaxCommandBytes + 8;
+    board->addFpga();
+    open();
+    EXPECT_THROW(jtag.writeDR(std::string(kLongest + 1, '0'), "", false, true), vx::ValueError);
+    // A read-back shifts the 20-bit tail too.
+    EXPECT_THROW(jtag.read(static_cast<int>(kLongest - 19)), vx::ValueError);
+    EXPECT_THROW(jtag.bscan(std::string(kLongest - 19, '0')), vx::ValueError);
+    EXPECT_TRUE(since().empty());
+    EXPECT_TRUE(jtag.sendDataByteBuffer.empty());
+    // The longest scans that fit still go out.
+    EXPECT_EQ(jtag.read(static_cast<int>(kLongest - 20)).size(), kLongest - 20);
+    EXPECT_NO_THROW(jtag.writeDR(std::string(kLongest, '1'), "", false, true));
+}
+
 TEST_F(OpsTest, TwelveSuffixDevicesStillReadTheTarget)
 {
     board->addFpga();
