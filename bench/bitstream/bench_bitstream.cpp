@@ -1,4 +1,5 @@
-// Times the bitstream readers on large generated images and prints the figures.
+// Times the bitstream readers on large generated images, and the bit/hex conversions on texts
+// of the same size, and prints the figures.
 //
 //   bench_bitstream [--mib N]   N MiB of .fs text and an N MiB image (default 8)
 
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "bitstream/fs_file.h"
+#include "catalogue/base_transform.h"
 #include "catalogue/errors.h"
 #include "support/bitstream_writer.h"
 
@@ -83,6 +85,20 @@ int main(int argc, char **argv)
         int entries = 0;
         const double s = timeIt([&] { entries = bitstream::FsFile::contents(binPath.toStdString()).size(); });
         report("FsFile::contents (.bin)", mibBytes, entries, s);
+
+        // Whole scan chains and pages go through bin2hex and hex2bin; both must stay linear.
+        const bitstream::ByteList image = bitstream::FsFile::contents(binPath.toStdString());
+        const std::string hex = image.hexText();
+        std::string bits;
+        double t = timeIt([&] { bits = base_transform::hex2bin(hex); });
+        report("hex2bin (one text)", hex.size(), static_cast<int>(bits.size()), t);
+        std::string back;
+        t = timeIt([&] { back = base_transform::bin2hex(bits); });
+        report("bin2hex (one text)", bits.size(), static_cast<int>(back.size()), t);
+        if (back != hex) {
+            std::fprintf(stderr, "bin2hex(hex2bin(x)) differs from x\n");
+            return 1;
+        }
     } catch (const vx::Error &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

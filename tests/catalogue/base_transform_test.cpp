@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -269,8 +269,7 @@ TEST(BaseTransform, ThousandsOfDecimalDigitsAreExact)
 
 TEST(BaseTransform, BinHexOfLongTextsRoundTrips)
 {
-    // A million bits in both directions: a route through a decimal big number would not
-    // finish within the test time-out.
+    // A million bits in both directions, exactly (their speed is measured by bench_bitstream).
     std::mt19937_64 rng(99);
     const std::string bits = randomDigits(rng, 1u << 20, "01", 2);
     const std::string hex = bt::bin2hex(bits);
