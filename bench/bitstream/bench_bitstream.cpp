@@ -33,10 +33,10 @@ double timeIt(const std::function<void()> &run)
 
 std::string writeImage(const QTemporaryDir &dir, const char *name, std::size_t imageBytes)
 {
-    testsupport::BitstreamSpec spec;
-    spec.payload = testsupport::patternBytes(imageBytes, 99);
-    spec.bytesPerLine = LINE_BYTES;
-    const QString path = testsupport::writeFs(dir.path(), QString::fromLatin1(name), spec);
+    testsupport::BitstreamSpec recipe;
+    recipe.payload = testsupport::patternBytes(imageBytes, 99);
+    recipe.bytesPerLine = LINE_BYTES;
+    const QString path = testsupport::writeFs(dir.path(), QString::fromLatin1(name), recipe);
     return path.toStdString();
 }
 

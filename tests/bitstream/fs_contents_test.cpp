@@ -164,13 +164,13 @@ TEST(FsContents, BadDataLinesAreRefusedWithTheirLine)
 
 TEST(FsContents, ReadsWhatTheWriterLaidOut)
 {
-    testsupport::BitstreamSpec spec;
-    spec.payload = patternBytes(1000, 11);
-    spec.bytesPerLine = 13;
+    testsupport::BitstreamSpec recipe;
+    recipe.payload = patternBytes(1000, 11);
+    recipe.bytesPerLine = 13;
     FixtureDir dir;
     const ByteList list = FsFile::contents(
-        testsupport::writeFs(QString::fromStdString(dir.path("")), "w.fs", spec).toStdString());
-    EXPECT_EQ(list.bytes(), testsupport::loadedFsImage(spec));
+        testsupport::writeFs(QString::fromStdString(dir.path("")), "w.fs", recipe).toStdString());
+    EXPECT_EQ(list.bytes(), testsupport::loadedFsImage(recipe));
 }
 
 TEST(FsContents, LineEndSplitAcrossReadBlocks)

@@ -38,20 +38,20 @@ TEST(FsFileZQ, CommentTextMustBeExactAndNearTheStart)
 TEST(FsFileZQ, FixedLinesOfEveryFile)
 {
     // A new-format file too: this reader never looks at the header entries.
-    BitstreamSpec spec;
-    spec.idcode = "0100681B";
-    spec.usercode = "CAFEF00D";
-    spec.checksum = "0102";
-    spec.payload = testsupport::patternBytes(40, 9);
+    BitstreamSpec recipe;
+    recipe.idcode = "0100681B";
+    recipe.usercode = "CAFEF00D";
+    recipe.checksum = "0102";
+    recipe.payload = testsupport::patternBytes(40, 9);
     FixtureDir dir;
-    const FsFileZQ f(dir.write("f.fs", testsupport::buildFs(spec)));
+    const FsFileZQ f(dir.write("f.fs", testsupport::buildFs(recipe)));
     EXPECT_FALSE(f.isEncrypted());
     EXPECT_EQ(f.idcode(), "0100681B");
     EXPECT_EQ(f.usercode(), "CAFEF00D");
     EXPECT_EQ(f.chksum(), "FFFF0102");
 
-    spec.encrypted = true;
-    const FsFileZQ e(dir.write("e.fs", testsupport::buildFs(spec)));
+    recipe.encrypted = true;
+    const FsFileZQ e(dir.write("e.fs", testsupport::buildFs(recipe)));
     EXPECT_TRUE(e.isEncrypted());
     EXPECT_EQ(e.idcode(), "00000000");
     EXPECT_EQ(e.usercode(), "00000000");

@@ -13,20 +13,20 @@ using testsupport::HeaderFormat;
 
 namespace {
 
-std::string writeSpec(const FixtureDir &dir, const BitstreamSpec &spec, const std::string &name = "b.fs")
+std::string writeSpec(const FixtureDir &dir, const BitstreamSpec &recipe, const std::string &name = "b.fs")
 {
-    return dir.write(name, testsupport::buildFs(spec));
+    return dir.write(name, testsupport::buildFs(recipe));
 }
 
 BitstreamSpec oldSpec()
 {
-    BitstreamSpec spec;
-    spec.format = HeaderFormat::Old;
-    spec.idcode = "1100381B";
-    spec.usercode = "12AB34CD";
-    spec.checksum = "BEEF";
-    spec.payload = testsupport::patternBytes(64, 5);
-    return spec;
+    BitstreamSpec recipe;
+    recipe.format = HeaderFormat::Old;
+    recipe.idcode = "1100381B";
+    recipe.usercode = "12AB34CD";
+    recipe.checksum = "BEEF";
+    recipe.payload = testsupport::patternBytes(64, 5);
+    return recipe;
 }
 
 } // namespace
@@ -96,19 +96,19 @@ TEST(NewHeader, FlagQueriesReadOnInAnyCase)
 
 TEST(NewHeader, WriterFieldsComeBack)
 {
-    BitstreamSpec spec;
-    spec.devicePackage = "VX1P-4B-LQ144";
-    spec.usercode = "0000ECB1";
-    spec.checksum = "1A2B";
-    spec.secureMode = true;
-    spec.encrypted = true;
-    spec.compress = false;
-    spec.securityBit = true;
-    spec.jtagAsRegularIO = true;
-    spec.backgroundProgramming = true;
-    spec.spiaddr = "0x00010000";
+    BitstreamSpec recipe;
+    recipe.devicePackage = "VX1P-4B-LQ144";
+    recipe.usercode = "0000ECB1";
+    recipe.checksum = "1A2B";
+    recipe.secureMode = true;
+    recipe.encrypted = true;
+    recipe.compress = false;
+    recipe.securityBit = true;
+    recipe.jtagAsRegularIO = true;
+    recipe.backgroundProgramming = true;
+    recipe.spiaddr = "0x00010000";
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, spec));
+    const FsFile f(writeSpec(dir, recipe));
     EXPECT_TRUE(f.isSecureMode());
     EXPECT_TRUE(f.isEncrypted());
     EXPECT_FALSE(f.isCompressed());
@@ -119,9 +119,9 @@ TEST(NewHeader, WriterFieldsComeBack)
     EXPECT_EQ(f.usercode(), "0x0000ECB1");
     EXPECT_EQ(f.idcode(), "1100381B");
     EXPECT_EQ(f.chksum(), "0x1A2B");
-    EXPECT_EQ(f.createdTime(), spec.createdTime);
+    EXPECT_EQ(f.createdTime(), recipe.createdTime);
     EXPECT_EQ(f.quarnelVersion(), "V1.9.8");
-    EXPECT_EQ(f.lines(), testsupport::dataLines(spec));
+    EXPECT_EQ(f.lines(), testsupport::dataLines(recipe));
 }
 
 TEST(NewHeader, DefaultsForMissingEntries)
@@ -181,9 +181,9 @@ TEST(NewHeader, WithoutEndLineQueriesFail)
 
 TEST(OldHeader, SynthesizedHeaderAndFixedLines)
 {
-    const BitstreamSpec spec = oldSpec();
+    const BitstreamSpec recipe = oldSpec();
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, spec));
+    const FsFile f(writeSpec(dir, recipe));
     ASSERT_TRUE(f.fsheader().has_value());
     EXPECT_EQ(f.fsheader()->size(), 13u);
     EXPECT_EQ(f.fsheader()->at("part number"), "VX2H-LV18LQ144C8/I7");
@@ -200,20 +200,20 @@ TEST(OldHeader, SynthesizedHeaderAndFixedLines)
 
 TEST(OldHeader, OlderVersionLineStillUsesFixedLines)
 {
-    BitstreamSpec spec = oldSpec();
-    spec.version = "V1.9.1";
+    BitstreamSpec recipe = oldSpec();
+    recipe.version = "V1.9.1";
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, spec));
+    const FsFile f(writeSpec(dir, recipe));
     EXPECT_EQ(f.idcode(), "1100381B");
     EXPECT_EQ(f.quarnelVersion(), "-");
 }
 
 TEST(OldHeader, EncryptedFileHidesItsCodes)
 {
-    BitstreamSpec spec = oldSpec();
-    spec.encrypted = true;
+    BitstreamSpec recipe = oldSpec();
+    recipe.encrypted = true;
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, spec));
+    const FsFile f(writeSpec(dir, recipe));
     EXPECT_TRUE(f.isEncrypted());
     EXPECT_EQ(f.idcode(), "00000000");
     EXPECT_EQ(f.usercode(), "00000000");
@@ -234,10 +234,10 @@ TEST(OldHeader, TooFewOrBadFixedLinesFail)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        BitstreamSpec spec = oldSpec();
-        spec.dataLines = c.data;
+        BitstreamSpec recipe = oldSpec();
+        recipe.dataLines = c.data;
         FixtureDir dir;
-        const std::string path = writeSpec(dir, spec);
+        const std::string path = writeSpec(dir, recipe);
         if (!c.constructs) {
             EXPECT_THROW(FsFile { path }, vx::FileFormatError);
             continue;
@@ -252,10 +252,10 @@ TEST(OldHeader, TooFewOrBadFixedLinesFail)
 
 TEST(OldHeader, ShortFixedLineHasNoCodeFromCharacter32)
 {
-    BitstreamSpec spec = oldSpec();
-    spec.dataLines = std::vector<std::string> { "11111111", "0", "0", std::string(32, '0'), "0", "0" };
+    BitstreamSpec recipe = oldSpec();
+    recipe.dataLines = std::vector<std::string> { "11111111", "0", "0", std::string(32, '0'), "0", "0" };
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, spec));
+    const FsFile f(writeSpec(dir, recipe));
     EXPECT_THROW(f.idcode(), vx::FileFormatError);
 }
 
@@ -275,12 +275,12 @@ TEST(OtherEndings, ReadNothingAndAnswerDefaults)
 
 TEST(Binx, HeaderTextFromTheLengthField)
 {
-    BitstreamSpec spec;
-    spec.usercode = "0000ECB1";
-    spec.secureMode = true;
-    spec.extraEntries = { { "Created Time", "Tue Feb  4 09:00:00 2025" } };
+    BitstreamSpec recipe;
+    recipe.usercode = "0000ECB1";
+    recipe.secureMode = true;
+    recipe.extraEntries = { { "Created Time", "Tue Feb  4 09:00:00 2025" } };
     FixtureDir dir;
-    const std::string path = dir.write("b.binx", testsupport::buildBinx(spec));
+    const std::string path = dir.write("b.binx", testsupport::buildBinx(recipe));
     const FsFile f(path);
     EXPECT_TRUE(f.lines().empty());
     EXPECT_TRUE(f.isSecureMode());
@@ -325,10 +325,10 @@ TEST(Binx, BrokenFilesFail)
 TEST(CatalogueHook, JobRecordsCheckTheBitstreamIdcode)
 {
     bitstream::installIdcodeReader();
-    BitstreamSpec spec;
-    spec.devicePackage = "VX1P-9-PBGA256";
+    BitstreamSpec recipe;
+    recipe.devicePackage = "VX1P-9-PBGA256";
     FixtureDir dir;
-    const std::string path = writeSpec(dir, spec);
+    const std::string path = writeSpec(dir, recipe);
     const vx::Operation op;
     EXPECT_TRUE(op.checkFile(path, "1100581B"));
     EXPECT_FALSE(op.checkFile(path, "0000281B"));

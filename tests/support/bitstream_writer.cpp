@@ -45,11 +45,11 @@ QByteArray lineEnd(LineEnd e)
 }
 
 // The byte groups of the standard layout, one per data line.
-std::vector<std::vector<std::uint8_t>> layoutLines(const BitstreamSpec &spec)
+std::vector<std::vector<std::uint8_t>> layoutLines(const BitstreamSpec &recipe)
 {
     std::vector<std::vector<std::uint8_t>> lines;
     std::vector<std::uint8_t> line = { 0xFF, 0xFF };
-    const std::vector<std::uint8_t> checksum = fixedHex(spec.checksum, 2, "checksum");
+    const std::vector<std::uint8_t> checksum = fixedHex(recipe.checksum, 2, "checksum");
     line.insert(line.end(), checksum.begin(), checksum.end());
     lines.push_back(line);
 
@@ -58,27 +58,27 @@ std::vector<std::vector<std::uint8_t>> layoutLines(const BitstreamSpec &spec)
     lines.push_back(line);
 
     line.assign(8, 0x00);
-    if (spec.encrypted)
+    if (recipe.encrypted)
         std::copy(std::begin(ENCRYPTION_WORD), std::end(ENCRYPTION_WORD), line.begin());
     lines.push_back(line);
 
     line.clear();
     append(line, IDCODE_PREFIX);
-    const std::vector<std::uint8_t> idcode = fixedHex(spec.idcode, 4, "IDCODE");
+    const std::vector<std::uint8_t> idcode = fixedHex(recipe.idcode, 4, "IDCODE");
     line.insert(line.end(), idcode.begin(), idcode.end());
     lines.push_back(line);
 
-    const std::size_t perLine = static_cast<std::size_t>(std::max(1, spec.bytesPerLine));
-    for (std::size_t i = 0; i < spec.payload.size(); i += perLine) {
-        const auto from = spec.payload.begin() + static_cast<std::ptrdiff_t>(i);
-        const auto to
-            = spec.payload.begin() + static_cast<std::ptrdiff_t>(std::min(spec.payload.size(), i + perLine));
+    const std::size_t perLine = static_cast<std::size_t>(std::max(1, recipe.bytesPerLine));
+    for (std::size_t i = 0; i < recipe.payload.size(); i += perLine) {
+        const auto from = recipe.payload.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto to = recipe.payload.begin()
+            + static_cast<std::ptrdiff_t>(std::min(recipe.payload.size(), i + perLine));
         lines.emplace_back(from, to);
     }
 
     line.clear();
     append(line, USERCODE_PREFIX);
-    const std::vector<std::uint8_t> usercode = fixedHex(spec.usercode, 4, "USERCODE");
+    const std::vector<std::uint8_t> usercode = fixedHex(recipe.usercode, 4, "USERCODE");
     line.insert(line.end(), usercode.begin(), usercode.end());
     lines.push_back(line);
 
@@ -134,58 +134,59 @@ std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed)
     return bytes;
 }
 
-std::vector<std::string> headerLines(const BitstreamSpec &spec)
+std::vector<std::string> headerLines(const BitstreamSpec &recipe)
 {
     // Validate the codes even when they end up only in data lines.
-    fixedHex(spec.idcode, 4, "IDCODE");
-    fixedHex(spec.usercode, 4, "USERCODE");
-    fixedHex(spec.checksum, 2, "checksum");
+    fixedHex(recipe.idcode, 4, "IDCODE");
+    fixedHex(recipe.usercode, 4, "USERCODE");
+    fixedHex(recipe.checksum, 2, "checksum");
 
     std::vector<std::string> lines;
-    if (spec.format == HeaderFormat::Old) {
+    if (recipe.format == HeaderFormat::Old) {
         lines.push_back("//Copyright (C) fixture writer");
-        if (!spec.version.empty())
-            lines.push_back("//QUARNEL Version: " + spec.version);
-        lines.push_back("//Created Time: " + spec.createdTime);
-        for (const auto &[key, value] : spec.extraEntries)
+        if (!recipe.version.empty())
+            lines.push_back("//QUARNEL Version: " + recipe.version);
+        lines.push_back("//Created Time: " + recipe.createdTime);
+        for (const auto &[key, value] : recipe.extraEntries)
             lines.push_back("//" + key + ": " + value);
         return lines;
     }
     lines.push_back("//Copyright (C) fixture writer");
     lines.push_back("//File Title: Bitstream file");
-    lines.push_back("//QUARNEL Version: " + (spec.version.empty() ? std::string("V1.9.8") : spec.version));
-    lines.push_back("//Created Time: " + spec.createdTime);
-    lines.push_back("//Device-package: " + spec.devicePackage);
+    lines.push_back(
+        "//QUARNEL Version: " + (recipe.version.empty() ? std::string("V1.9.8") : recipe.version));
+    lines.push_back("//Created Time: " + recipe.createdTime);
+    lines.push_back("//Device-package: " + recipe.devicePackage);
     lines.push_back("//CrcCheck: ON");
-    lines.push_back(std::string("//Compress: ") + onOff(spec.compress));
-    lines.push_back(std::string("//Encryption: ") + onOff(spec.encrypted));
-    lines.push_back(std::string("//SecurityBit: ") + onOff(spec.securityBit));
-    lines.push_back(std::string("//SecureMode: ") + onOff(spec.secureMode));
-    lines.push_back(std::string("//JTAGAsRegularIO: ") + onOff(spec.jtagAsRegularIO));
-    lines.push_back(std::string("//BackgroundProgramming: ") + onOff(spec.backgroundProgramming));
-    lines.push_back("//SPIAddr: " + spec.spiaddr);
-    lines.push_back("//UserCode: 0x" + spec.usercode);
-    lines.push_back("//Checksum: 0x" + spec.checksum);
-    for (const auto &[key, value] : spec.extraEntries)
+    lines.push_back(std::string("//Compress: ") + onOff(recipe.compress));
+    lines.push_back(std::string("//Encryption: ") + onOff(recipe.encrypted));
+    lines.push_back(std::string("//SecurityBit: ") + onOff(recipe.securityBit));
+    lines.push_back(std::string("//SecureMode: ") + onOff(recipe.secureMode));
+    lines.push_back(std::string("//JTAGAsRegularIO: ") + onOff(recipe.jtagAsRegularIO));
+    lines.push_back(std::string("//BackgroundProgramming: ") + onOff(recipe.backgroundProgramming));
+    lines.push_back("//SPIAddr: " + recipe.spiaddr);
+    lines.push_back("//UserCode: 0x" + recipe.usercode);
+    lines.push_back("//Checksum: 0x" + recipe.checksum);
+    for (const auto &[key, value] : recipe.extraEntries)
         lines.push_back("//" + key + ": " + value);
     return lines;
 }
 
-std::vector<std::string> dataLines(const BitstreamSpec &spec)
+std::vector<std::string> dataLines(const BitstreamSpec &recipe)
 {
-    if (spec.dataLines)
-        return *spec.dataLines;
+    if (recipe.dataLines)
+        return *recipe.dataLines;
     std::vector<std::string> lines;
-    for (const auto &bytes : layoutLines(spec))
+    for (const auto &bytes : layoutLines(recipe))
         lines.push_back(bitText(bytes));
     return lines;
 }
 
-std::vector<std::uint8_t> streamBytes(const BitstreamSpec &spec)
+std::vector<std::uint8_t> streamBytes(const BitstreamSpec &recipe)
 {
     std::vector<std::uint8_t> bytes;
-    if (spec.dataLines) {
-        for (const std::string &line : *spec.dataLines) {
+    if (recipe.dataLines) {
+        for (const std::string &line : *recipe.dataLines) {
             if (line.size() % 8 != 0 || line.find_first_not_of("01") != std::string::npos)
                 throw std::invalid_argument(
                     "data line is not whole bytes of bit text: " + line.substr(0, 40));
@@ -198,38 +199,38 @@ std::vector<std::uint8_t> streamBytes(const BitstreamSpec &spec)
         }
         return bytes;
     }
-    for (const auto &line : layoutLines(spec))
+    for (const auto &line : layoutLines(recipe))
         bytes.insert(bytes.end(), line.begin(), line.end());
     return bytes;
 }
 
-QByteArray buildFs(const BitstreamSpec &spec)
+QByteArray buildFs(const BitstreamSpec &recipe)
 {
-    const QByteArray eol = lineEnd(spec.lineEnd);
+    const QByteArray eol = lineEnd(recipe.lineEnd);
     QByteArray out;
     auto put = [&](const std::string &line) {
         out += QByteArray::fromStdString(line);
         out += eol;
     };
-    for (const std::string &l : headerLines(spec))
+    for (const std::string &l : headerLines(recipe))
         put(l);
-    for (const std::string &l : spec.extraHeaderLines)
+    for (const std::string &l : recipe.extraHeaderLines)
         put(l);
-    for (const std::string &l : dataLines(spec))
+    for (const std::string &l : dataLines(recipe))
         put(l);
-    for (const std::string &l : spec.trailingLines)
+    for (const std::string &l : recipe.trailingLines)
         put(l);
     return out;
 }
 
-QByteArray buildBinx(const BitstreamSpec &spec)
+QByteArray buildBinx(const BitstreamSpec &recipe)
 {
     QByteArray text;
-    for (const std::string &l : headerLines(spec)) {
+    for (const std::string &l : headerLines(recipe)) {
         text += QByteArray::fromStdString(l);
         text += '\n';
     }
-    for (const std::string &l : spec.extraHeaderLines) {
+    for (const std::string &l : recipe.extraHeaderLines) {
         text += QByteArray::fromStdString(l);
         text += '\n';
     }
@@ -239,20 +240,20 @@ QByteArray buildBinx(const BitstreamSpec &spec)
     out += static_cast<char>(text.size() >> 8 & 0xFF);
     out += static_cast<char>(text.size() & 0xFF);
     out += text;
-    out += buildBin(spec);
+    out += buildBin(recipe);
     return out;
 }
 
-QByteArray buildBin(const BitstreamSpec &spec)
+QByteArray buildBin(const BitstreamSpec &recipe)
 {
-    const std::vector<std::uint8_t> bytes = streamBytes(spec);
+    const std::vector<std::uint8_t> bytes = streamBytes(recipe);
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
-std::vector<std::uint8_t> loadedFsImage(const BitstreamSpec &spec)
+std::vector<std::uint8_t> loadedFsImage(const BitstreamSpec &recipe)
 {
     std::vector<std::uint8_t> image(FS_PREAMBLE, 0xFF);
-    const std::vector<std::uint8_t> stream = streamBytes(spec);
+    const std::vector<std::uint8_t> stream = streamBytes(recipe);
     image.insert(image.end(), stream.begin(), stream.end());
     image.resize((image.size() + 255) / 256 * 256, 0xFF);
     image[20] = 0xFF;
@@ -295,10 +296,10 @@ void writeFile(const QString &path, const QByteArray &bytes)
             "cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
 }
 
-QString writeFs(const QString &dir, const QString &fileName, const BitstreamSpec &spec)
+QString writeFs(const QString &dir, const QString &fileName, const BitstreamSpec &recipe)
 {
     const QString path = QDir(dir).filePath(fileName);
-    writeFile(path, buildFs(spec));
+    writeFile(path, buildFs(recipe));
     return path;
 }
 

@@ -94,30 +94,30 @@ std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed = 1
 
 /// @return the comment lines of the header (without line ends). @throws std::invalid_argument
 ///         for malformed IDCODE, USERCODE or checksum texts.
-std::vector<std::string> headerLines(const BitstreamSpec &spec);
+std::vector<std::string> headerLines(const BitstreamSpec &recipe);
 /// @return the data lines as bit text.
-std::vector<std::string> dataLines(const BitstreamSpec &spec);
+std::vector<std::string> dataLines(const BitstreamSpec &recipe);
 /// @return the bytes of the data lines in order (only for lines of whole bytes of 0 and 1).
-std::vector<std::uint8_t> streamBytes(const BitstreamSpec &spec);
+std::vector<std::uint8_t> streamBytes(const BitstreamSpec &recipe);
 
 /// @return a .fs file: header lines, extra header lines, data lines, trailing lines.
-QByteArray buildFs(const BitstreamSpec &spec);
+QByteArray buildFs(const BitstreamSpec &recipe);
 /// @return a .binx file: 2-byte big-endian length, the header lines (LF-separated), then the
 ///         stream bytes as image data.
-QByteArray buildBinx(const BitstreamSpec &spec);
+QByteArray buildBinx(const BitstreamSpec &recipe);
 /// @return a raw .bin image: the stream bytes.
-QByteArray buildBin(const BitstreamSpec &spec);
+QByteArray buildBin(const BitstreamSpec &recipe);
 
-/// @return the byte list a device receives for the .fs of @p spec: 20 FF bytes, the stream,
+/// @return the byte list a device receives for the .fs of @p recipe: 20 FF bytes, the stream,
 ///         FF fill to whole 256-byte pages, entries 20 and 21 set to FF.
-std::vector<std::uint8_t> loadedFsImage(const BitstreamSpec &spec);
+std::vector<std::uint8_t> loadedFsImage(const BitstreamSpec &recipe);
 /// @return the fields of stream bytes that start at @p data + @p offset, or no value when the
 ///         data is too short or lacks the IDCODE prefix or the end word.
 std::optional<StreamFields> parseStream(const std::vector<std::uint8_t> &data, std::size_t offset = 0);
 
 /// Writes @p bytes to @p path, creating folders. @throws std::runtime_error on failure.
 void writeFile(const QString &path, const QByteArray &bytes);
-/// Writes the .fs of @p spec into @p dir as @p fileName. @return the path. @throws std::runtime_error.
-QString writeFs(const QString &dir, const QString &fileName, const BitstreamSpec &spec);
+/// Writes the .fs of @p recipe into @p dir as @p fileName. @return the path. @throws std::runtime_error.
+QString writeFs(const QString &dir, const QString &fileName, const BitstreamSpec &recipe);
 
 } // namespace testsupport
