@@ -405,6 +405,7 @@ void Base_JTAG_Mode::writeIR(
     if (inst.empty())
         throw vx::ValueError("writeIR needs an instruction");
     requireBinary(inst, "instruction");
+    requireOneCommand(inst.size());
     if (!jtag::findTapMove(TAP::IREXIT1, gotoState))
         throw vx::ValueError("an instruction scan cannot end in TAP state " + std::to_string(gotoState));
 

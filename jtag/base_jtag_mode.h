@@ -159,8 +159,8 @@ public:
 
     /// Instruction scan across the chain, from Run-Test/Idle to @p gotoState (TAP::IDLE,
     /// TAP::DRCAPTURE or TAP::DRSHIFT).
-    /// @throws vx::ValueError when neither text is given (nothing queued) or for another
-    ///         @p gotoState (after the scan was queued)
+    /// @throws vx::ValueError when neither text is given, for an instruction longer than
+    ///         kMaxShiftBits, or for another @p gotoState (all before anything is queued)
     void writeIR(const std::string &in_bits = std::string(), const std::string &in_bytes = std::string(),
         bool send_at_once = true, int gotoState = TAP::IDLE);
 

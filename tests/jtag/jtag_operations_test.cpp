@@ -185,6 +185,7 @@ TEST_F(OpsTest, ScansLongerThanOneByteCommandAreRefusedBeforeTheMove)
     // A read-back shifts the 20-bit tail too.
     EXPECT_THROW(jtag.read(static_cast<int>(kLongest - 19)), vx::ValueError);
     EXPECT_THROW(jtag.bscan(std::string(kLongest - 19, '0')), vx::ValueError);
+    EXPECT_THROW(jtag.writeIR(std::string(kLongest + 1, '1')), vx::ValueError);
     EXPECT_TRUE(since().empty());
     EXPECT_TRUE(jtag.sendDataByteBuffer.empty());
     // The longest scans that fit still go out.
