@@ -6,6 +6,7 @@
 
 #include "bitstream/fs_file.h"
 #include "bitstream/text_reader.h"
+#include "catalogue/hex.h"
 
 namespace bitstream {
 
@@ -25,8 +26,7 @@ QRegularExpression wordLinePattern()
 bool isHexDigits(const QString &s)
 {
     for (const QChar c : s) {
-        const char l = c.toLatin1();
-        if (!((l >= '0' && l <= '9') || (l >= 'A' && l <= 'F') || (l >= 'a' && l <= 'f')))
+        if (vx::hex::digitValue(c.toLatin1()) < 0)
             return false;
     }
     return !s.isEmpty();
