@@ -1,6 +1,5 @@
 #include "ble/error_report.h"
 
-#include "ble/run_jobs.h"
 #include "ble/shared_state.h"
 
 #include <cxxabi.h>
@@ -22,18 +21,23 @@ QString describeError(const std::exception &error)
     return QStringLiteral("%1: %2").arg(type, QString::fromLocal8Bit(error.what()));
 }
 
-void emitErrorReport(const std::exception &error, WorkSignals *dataChanged)
+void emitErrorReport(
+    const QString &diagnostic, const QString &message, WorkSignals *dataChanged, const ConsoleSink &console)
 {
     try {
-        const QString message = QString::fromLocal8Bit(error.what());
-        writeConsoleLine(QStringLiteral("traceback: %1").arg(describeError(error)));
-        writeConsoleLine(QStringLiteral("Error: %1").arg(message));
+        writeConsoleLine(console, QStringLiteral("traceback: %1").arg(diagnostic));
+        writeConsoleLine(console, QStringLiteral("Error: %1").arg(message));
         if (dataChanged)
             Q_EMIT dataChanged->result(DataPair::error(message).toVariant());
     } catch (const std::exception &e) {
         // Reporting is the last step of a failing worker; standard error is all that is left.
         std::fprintf(stderr, "error report failed: %s\n", e.what());
     }
+}
+
+void emitErrorReport(const std::exception &error, WorkSignals *dataChanged)
+{
+    emitErrorReport(describeError(error), QString::fromLocal8Bit(error.what()), dataChanged);
 }
 
 } // namespace ble

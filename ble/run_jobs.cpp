@@ -5,21 +5,9 @@
 #include "ble/ota_protocol.h"
 #include "ble/shared_state.h"
 
-#include <cstdio>
-#include <mutex>
-
 namespace ble {
 
 using namespace ota;
-
-void writeConsoleLine(const QString &line)
-{
-    static std::mutex mutex;
-    const QByteArray bytes = line.toLocal8Bit() + '\n';
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 
 int pageProgress(int pageIndex, int addresses)
 {
@@ -224,10 +212,7 @@ void RunJobs::progress(int percent)
 
 void RunJobs::console(const QString &line)
 {
-    if (m_output.console)
-        m_output.console(line);
-    else
-        writeConsoleLine(line);
+    writeConsoleLine(m_output.console, line);
 }
 
 } // namespace ble

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/bytes.h"
+#include "ble/console.h"
 #include "ble/pacer.h"
 #include "ble/response_slot.h"
 #include "ble/transport.h"
@@ -36,11 +37,8 @@ struct RunTimings {
 struct RunJobOutput {
     std::function<void(const QString &text)> message; ///< msgChanged
     std::function<void(int percent)> progress; ///< progressChanged
-    std::function<void(const QString &line)> console; ///< one console line
+    ConsoleSink console; ///< one console line
 };
-
-/// Writes @p line and a line break to standard output and flushes.
-void writeConsoleLine(const QString &line);
 
 /**
  * The run jobs of one connected worker, written once over the Transport interface. Runs on

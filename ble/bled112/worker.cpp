@@ -74,10 +74,7 @@ Pacer &Worker::pacer() const
 
 void Worker::console(const QString &line) const
 {
-    if (m_options.console)
-        m_options.console(line);
-    else
-        writeConsoleLine(line);
+    writeConsoleLine(m_options.console, line);
 }
 
 void Worker::indication_callback(int handle, const Bytes &value)
@@ -189,14 +186,8 @@ void Worker::serve(bled112::Bled112Transport &adapter, const QueueItem &item)
 
 void Worker::errorReport(const std::exception &error)
 {
-    try {
-        const QString message = QString::fromLocal8Bit(error.what());
-        console(QStringLiteral("traceback: %1 (while %2)").arg(describeError(error), m_stage));
-        console(QStringLiteral("Error: %1").arg(message));
-        Q_EMIT dataChanged->result(DataPair::error(message).toVariant());
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "error report failed: %s\n", e.what());
-    }
+    emitErrorReport(QStringLiteral("%1 (while %2)").arg(describeError(error), m_stage),
+        QString::fromLocal8Bit(error.what()), dataChanged, m_options.console);
 }
 
 } // namespace ble

@@ -2,6 +2,7 @@
 
 #include "ble/bled112/transport_bled112.h"
 #include "ble/bytes.h"
+#include "ble/console.h"
 #include "ble/pacer.h"
 #include "ble/response_slot.h"
 #include "ble/run_jobs.h"
@@ -43,7 +44,7 @@ public:
         /// Every pause and poll step; nullptr means defaultPacer(). Not owned.
         Pacer *pacer = nullptr;
         /// Console lines; default: standard output.
-        std::function<void(const QString &line)> console;
+        ConsoleSink console;
     };
 
     /// Uses defaultOptions(). Does no I/O and starts nothing.

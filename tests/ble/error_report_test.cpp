@@ -21,6 +21,28 @@ TEST(ErrorReport, EmitsTheErrorPairWithTheMessageIntact)
     EXPECT_EQ(pair.values.at(1).toString(), QStringLiteral("Error: Error, Erasing timeout"));
 }
 
+TEST(ErrorReport, SinkGetsBothLinesBeforeThePair)
+{
+    WorkSignals dataChanged;
+    QStringList events;
+    QObject::connect(&dataChanged, &WorkSignals::result,
+        [&](const QVariant &v) { events << v.value<DataPair>().values.at(1).toString(); });
+    const ConsoleSink sink = [&](const QString &line) { events << line; };
+
+    emitErrorReport(QStringLiteral("ble::TransportError: link lost (while serving a job)"),
+        QStringLiteral("link lost"), &dataChanged, sink);
+    EXPECT_EQ(events,
+        (QStringList { "traceback: ble::TransportError: link lost (while serving a job)", "Error: link lost",
+            "Error: link lost" }));
+}
+
+TEST(ErrorReport, NoCarrierStillWritesTheLines)
+{
+    QStringList lines;
+    emitErrorReport(QStringLiteral("d"), QStringLiteral("m"), nullptr, [&](const QString &l) { lines << l; });
+    EXPECT_EQ(lines, (QStringList { "traceback: d", "Error: m" }));
+}
+
 TEST(ErrorReport, DiagnosticNamesTheErrorType)
 {
     const QString d = describeError(TransportError("link lost"));

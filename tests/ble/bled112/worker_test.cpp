@@ -321,6 +321,11 @@ TEST_F(WorkerTest, EraseTimeoutEndsInTheErrorReport)
     m_thread.join();
     expectErrorReport(m_rec, QStringLiteral("Error, Erasing timeout"));
     EXPECT_EQ(m_rec.data().last(), DataPair::error(QStringLiteral("Error, Erasing timeout")));
+    // the report's two lines, to the letter, straight before the ending lines
+    EXPECT_EQ(m_rec.lines().mid(m_rec.lines().size() - 4),
+        (QStringList { "traceback: ble::TimeoutError: Error, Erasing timeout (while serving \"config a "
+                       "bluetooth device\")",
+            "Error: Error, Erasing timeout", "adapter.stop", "thread quit" }));
     EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
     EXPECT_FALSE(m_rec.messages().contains(QStringLiteral("Process: Erased Failed...")));
 }
