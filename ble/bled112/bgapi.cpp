@@ -138,6 +138,16 @@ void putArray(QByteArray &out, const QByteArray &data)
     out.append(data);
 }
 
+/// Both attribute writes, acknowledged or not, carry (connection, handle, data).
+QByteArray attributeWritePayload(std::uint8_t connection, std::uint16_t handle, const QByteArray &data)
+{
+    QByteArray p;
+    putU8(p, connection);
+    putU16(p, handle);
+    putArray(p, data);
+    return p;
+}
+
 Packet command(std::uint8_t cls, std::uint8_t id, const QByteArray &payload = {})
 {
     return Packet { false, cls, id, payload };
@@ -338,20 +348,12 @@ Packet findInformationCommand(std::uint8_t connection, std::uint16_t start, std:
 
 Packet attributeWriteCommand(std::uint8_t connection, std::uint16_t handle, const QByteArray &data)
 {
-    QByteArray p;
-    putU8(p, connection);
-    putU16(p, handle);
-    putArray(p, data);
-    return command(CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE, p);
+    return command(CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE, attributeWritePayload(connection, handle, data));
 }
 
 Packet writeCommandCommand(std::uint8_t connection, std::uint16_t handle, const QByteArray &data)
 {
-    QByteArray p;
-    putU8(p, connection);
-    putU16(p, handle);
-    putArray(p, data);
-    return command(CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND, p);
+    return command(CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND, attributeWritePayload(connection, handle, data));
 }
 
 Packet reply(const Packet &packet, const QByteArray &payload)
