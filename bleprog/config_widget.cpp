@@ -1,6 +1,7 @@
 #include "bleprog/config_widget.h"
 
 #include "ble/shared_state.h"
+#include "bleprog/page_button.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -20,10 +21,8 @@ ConfigWidget::ConfigWidget(QWidget *parent)
     mainLayout = new QVBoxLayout;
 
     auto *btnLayout = new QHBoxLayout;
-    runBtn = new QPushButton(QStringLiteral("Run"));
-    runBtn->setFixedWidth(66);
-    backBtn = new QPushButton(QStringLiteral("Back"));
-    backBtn->setFixedWidth(66);
+    runBtn = makePageButton(QStringLiteral("Run"));
+    backBtn = makePageButton(QStringLiteral("Back"));
     macLabel = new QLabel;
     macLabel->setTextFormat(Qt::PlainText);
     btnLayout->addWidget(runBtn);

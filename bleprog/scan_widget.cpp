@@ -1,5 +1,7 @@
 #include "bleprog/scan_widget.h"
 
+#include "bleprog/page_button.h"
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -17,8 +19,7 @@ ScanWidget::ScanWidget(QWidget *parent)
     mainLayout = new QVBoxLayout;
 
     auto *btnLayout = new QHBoxLayout;
-    scanBtn = new QPushButton(QStringLiteral("Scan"));
-    scanBtn->setFixedWidth(66);
+    scanBtn = makePageButton(QStringLiteral("Scan"));
     adapterType = new QComboBox;
     adapterType->addItems({ QStringLiteral("BLED112 Dongle"), QStringLiteral("USB Bluetooth LE Dongle") });
     adapterType->setCurrentIndex(0);

@@ -229,6 +229,11 @@ void WindowTest::initialPages()
     ConfigWidget &c = *m_window->configWgt;
     QCOMPARE(c.runBtn->text(), QStringLiteral("Run"));
     QCOMPARE(c.backBtn->text(), QStringLiteral("Back"));
+    // the job page is hidden, so its buttons are measured by their fixed bounds
+    for (const QPushButton *b : { c.runBtn, c.backBtn }) {
+        QCOMPARE(b->minimumWidth(), 66);
+        QCOMPARE(b->maximumWidth(), 66);
+    }
     QCOMPARE(c.fileSelBtn->text(), QStringLiteral("..."));
     QCOMPARE(c.operationCombobox->count(), 8);
     QCOMPARE(c.operationCombobox->currentText(), QStringLiteral("Read ID Code"));
