@@ -2,8 +2,6 @@
 
 #include "ble/errors.h"
 
-#include <QElapsedTimer>
-
 namespace ble::testing {
 namespace {
 
@@ -247,13 +245,21 @@ TEST_F(TransportTest, RemoteDisconnectFailsTheNextWrite)
 
 TEST_F(TransportTest, UnpluggedDongleEndsTheWaitInAnError)
 {
-    make();
+    // Bounds far longer than the test: the wait must end on the loss itself, not a time-out.
+    bled112::Timeouts patient = shortTimeouts();
+    patient.responseMs = 60000;
+    patient.procedureMs = 60000;
+    make({}, patient);
     connect();
     m_dongle->unplug();
-    QElapsedTimer t;
-    t.start();
-    EXPECT_THROW(m_transport->write(Bytes { 0x12 }, WriteMode::WithResponse), TransportError);
-    EXPECT_LT(t.elapsed(), 5000);
+    try {
+        m_transport->write(Bytes { 0x12 }, WriteMode::WithResponse);
+        ADD_FAILURE() << "write to an unplugged dongle succeeded";
+    } catch (const TransportError &e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.find("within"), std::string::npos) << what;
+        EXPECT_NE(what.find("BLED112 dongle"), std::string::npos) << what;
+    }
     EXPECT_NO_THROW(m_transport->stop());
 }
 
