@@ -5,6 +5,7 @@
 
 #include <QVariant>
 
+#include <cstdio>
 #include <exception>
 
 namespace ble {
@@ -95,6 +96,16 @@ void Worker::scan_callback(
 }
 
 void Worker::run()
+{
+    // Nothing may leave a pool thread's runnable, not even a failing console at the very end.
+    try {
+        runUntilEnd();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "dongle worker: %s\n", e.what());
+    }
+}
+
+void Worker::runUntilEnd()
 {
     std::unique_ptr<bled112::Bled112Transport> adapter;
     try {

@@ -86,6 +86,8 @@ public:
     std::optional<QString> device() const;
 
 private:
+    /// The worker's life: start, job loop, error report, ending steps.
+    void runUntilEnd();
     void serve(bled112::Bled112Transport &adapter, const QueueItem &item);
     void errorReport(const std::exception &error);
     void console(const QString &line) const;

@@ -275,6 +275,19 @@ TEST_F(WorkerTest, NoDongleEndsInTheErrorReportAndLeavesTheQueue)
     EXPECT_EQ(instQueue().size(), 1u);
 }
 
+TEST_F(WorkerTest, AFailingConsoleNeverLeavesTheWorker)
+{
+    put(makeScanJob());
+    Worker::Options o = options();
+    o.console = [](const QString &line) {
+        if (line == QLatin1String("adapter.stop"))
+            throw std::runtime_error("console gone");
+    };
+    startWorker(o);
+    endWorker();
+    EXPECT_EQ(m_rec.finished(), QList<int> { 1 });
+}
+
 TEST_F(WorkerTest, ConnectThatNeverCompletesEndsInTheErrorReport)
 {
     makeDongle();
