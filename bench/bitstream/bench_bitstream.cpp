@@ -33,7 +33,7 @@ double timeIt(const std::function<void()> &run)
 
 std::string writeImage(const QTemporaryDir &dir, const char *name, std::size_t imageBytes)
 {
-    testsupport::BitstreamSpec recipe;
+    testsupport::BitstreamRecipe recipe;
     recipe.payload = testsupport::patternBytes(imageBytes, 99);
     recipe.bytesPerLine = LINE_BYTES;
     const QString path = testsupport::writeFs(dir.path(), QString::fromLatin1(name), recipe);

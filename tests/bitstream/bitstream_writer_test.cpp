@@ -8,7 +8,7 @@ using namespace testsupport;
 
 TEST(BitstreamWriter, FlashLoaderLikeFixtureReadsBack)
 {
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.devicePackage = "VX2H-55-PBGA484";
     recipe.usercode = "0000ECB1";
     recipe.payload = patternBytes(5000, 42);
@@ -37,7 +37,7 @@ TEST(BitstreamWriter, FlashLoaderLikeFixtureReadsBack)
 
 TEST(BitstreamWriter, OldLayoutMatchesTheFixedLines)
 {
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.format = HeaderFormat::Old;
     recipe.idcode = "0900281B";
     recipe.usercode = "00C0FFEE";
@@ -56,7 +56,7 @@ TEST(BitstreamWriter, OldLayoutMatchesTheFixedLines)
 
 TEST(BitstreamWriter, RefusesMalformedCodes)
 {
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.idcode = "281B";
     EXPECT_THROW(buildFs(recipe), std::invalid_argument);
     recipe.idcode = "0000281B";

@@ -164,7 +164,7 @@ TEST(FsContents, BadDataLinesAreRefusedWithTheirLine)
 
 TEST(FsContents, ReadsWhatTheWriterLaidOut)
 {
-    testsupport::BitstreamSpec recipe;
+    testsupport::BitstreamRecipe recipe;
     recipe.payload = patternBytes(1000, 11);
     recipe.bytesPerLine = 13;
     FixtureDir dir;

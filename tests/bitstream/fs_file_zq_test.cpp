@@ -6,7 +6,7 @@
 #include "fixture_dir.h"
 
 using bitstream::FsFileZQ;
-using testsupport::BitstreamSpec;
+using testsupport::BitstreamRecipe;
 
 TEST(FsFileZQ, CommentTextMustBeExactAndNearTheStart)
 {
@@ -38,7 +38,7 @@ TEST(FsFileZQ, CommentTextMustBeExactAndNearTheStart)
 TEST(FsFileZQ, FixedLinesOfEveryFile)
 {
     // A new-format file too: this reader never looks at the header entries.
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.idcode = "0100681B";
     recipe.usercode = "CAFEF00D";
     recipe.checksum = "0102";

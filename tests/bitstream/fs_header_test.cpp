@@ -8,19 +8,19 @@
 
 using bitstream::FsFile;
 using bitstream::isOlderCommentFormat;
-using testsupport::BitstreamSpec;
+using testsupport::BitstreamRecipe;
 using testsupport::HeaderFormat;
 
 namespace {
 
-std::string writeSpec(const FixtureDir &dir, const BitstreamSpec &recipe, const std::string &name = "b.fs")
+std::string writeRecipe(const FixtureDir &dir, const BitstreamRecipe &recipe, const std::string &name = "b.fs")
 {
     return dir.write(name, testsupport::buildFs(recipe));
 }
 
-BitstreamSpec oldSpec()
+BitstreamRecipe oldRecipe()
 {
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.format = HeaderFormat::Old;
     recipe.idcode = "1100381B";
     recipe.usercode = "12AB34CD";
@@ -96,7 +96,7 @@ TEST(NewHeader, FlagQueriesReadOnInAnyCase)
 
 TEST(NewHeader, WriterFieldsComeBack)
 {
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.devicePackage = "VX1P-4B-LQ144";
     recipe.usercode = "0000ECB1";
     recipe.checksum = "1A2B";
@@ -108,7 +108,7 @@ TEST(NewHeader, WriterFieldsComeBack)
     recipe.backgroundProgramming = true;
     recipe.spiaddr = "0x00010000";
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, recipe));
+    const FsFile f(writeRecipe(dir, recipe));
     EXPECT_TRUE(f.isSecureMode());
     EXPECT_TRUE(f.isEncrypted());
     EXPECT_FALSE(f.isCompressed());
@@ -181,9 +181,9 @@ TEST(NewHeader, WithoutEndLineQueriesFail)
 
 TEST(OldHeader, SynthesizedHeaderAndFixedLines)
 {
-    const BitstreamSpec recipe = oldSpec();
+    const BitstreamRecipe recipe = oldRecipe();
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, recipe));
+    const FsFile f(writeRecipe(dir, recipe));
     ASSERT_TRUE(f.fsheader().has_value());
     EXPECT_EQ(f.fsheader()->size(), 13u);
     EXPECT_EQ(f.fsheader()->at("part number"), "VX2H-LV18LQ144C8/I7");
@@ -200,20 +200,20 @@ TEST(OldHeader, SynthesizedHeaderAndFixedLines)
 
 TEST(OldHeader, OlderVersionLineStillUsesFixedLines)
 {
-    BitstreamSpec recipe = oldSpec();
+    BitstreamRecipe recipe = oldRecipe();
     recipe.version = "V1.9.1";
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, recipe));
+    const FsFile f(writeRecipe(dir, recipe));
     EXPECT_EQ(f.idcode(), "1100381B");
     EXPECT_EQ(f.quarnelVersion(), "-");
 }
 
 TEST(OldHeader, EncryptedFileHidesItsCodes)
 {
-    BitstreamSpec recipe = oldSpec();
+    BitstreamRecipe recipe = oldRecipe();
     recipe.encrypted = true;
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, recipe));
+    const FsFile f(writeRecipe(dir, recipe));
     EXPECT_TRUE(f.isEncrypted());
     EXPECT_EQ(f.idcode(), "00000000");
     EXPECT_EQ(f.usercode(), "00000000");
@@ -234,10 +234,10 @@ TEST(OldHeader, TooFewOrBadFixedLinesFail)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        BitstreamSpec recipe = oldSpec();
+        BitstreamRecipe recipe = oldRecipe();
         recipe.dataLines = c.data;
         FixtureDir dir;
-        const std::string path = writeSpec(dir, recipe);
+        const std::string path = writeRecipe(dir, recipe);
         if (!c.constructs) {
             EXPECT_THROW(FsFile { path }, vx::FileFormatError);
             continue;
@@ -252,10 +252,10 @@ TEST(OldHeader, TooFewOrBadFixedLinesFail)
 
 TEST(OldHeader, ShortFixedLineHasNoCodeFromCharacter32)
 {
-    BitstreamSpec recipe = oldSpec();
+    BitstreamRecipe recipe = oldRecipe();
     recipe.dataLines = std::vector<std::string> { "11111111", "0", "0", std::string(32, '0'), "0", "0" };
     FixtureDir dir;
-    const FsFile f(writeSpec(dir, recipe));
+    const FsFile f(writeRecipe(dir, recipe));
     EXPECT_THROW(f.idcode(), vx::FileFormatError);
 }
 
@@ -275,7 +275,7 @@ TEST(OtherEndings, ReadNothingAndAnswerDefaults)
 
 TEST(Binx, HeaderTextFromTheLengthField)
 {
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.usercode = "0000ECB1";
     recipe.secureMode = true;
     recipe.extraEntries = { { "Created Time", "Tue Feb  4 09:00:00 2025" } };
@@ -325,10 +325,10 @@ TEST(Binx, BrokenFilesFail)
 TEST(CatalogueHook, JobRecordsCheckTheBitstreamIdcode)
 {
     bitstream::installIdcodeReader();
-    BitstreamSpec recipe;
+    BitstreamRecipe recipe;
     recipe.devicePackage = "VX1P-9-PBGA256";
     FixtureDir dir;
-    const std::string path = writeSpec(dir, recipe);
+    const std::string path = writeRecipe(dir, recipe);
     const vx::Operation op;
     EXPECT_TRUE(op.checkFile(path, "1100581B"));
     EXPECT_FALSE(op.checkFile(path, "0000281B"));

@@ -76,15 +76,15 @@ struct Seed {
 
 std::vector<Seed> seeds()
 {
-    testsupport::BitstreamSpec newSpec;
-    newSpec.payload = testsupport::patternBytes(96, 3);
-    testsupport::BitstreamSpec oldSpec = newSpec;
-    oldSpec.format = testsupport::HeaderFormat::Old;
+    testsupport::BitstreamRecipe newRecipe;
+    newRecipe.payload = testsupport::patternBytes(96, 3);
+    testsupport::BitstreamRecipe oldRecipe = newRecipe;
+    oldRecipe.format = testsupport::HeaderFormat::Old;
     const QByteArray userFlash
         = "//File Format: hex\n//Device-package: VX1P-4B-LQFP144\n[0:0] 11223344\n[1:3F] ab\n";
     const QByteArray firmware = "00112233445566778899AABBCCDDEEFF\n0123456789abcdef\n";
-    return { { "new", testsupport::buildFs(newSpec) }, { "old", testsupport::buildFs(oldSpec) },
-        { "binx", testsupport::buildBinx(newSpec) }, { "uflash", userFlash }, { "firmware", firmware } };
+    return { { "new", testsupport::buildFs(newRecipe) }, { "old", testsupport::buildFs(oldRecipe) },
+        { "binx", testsupport::buildBinx(newRecipe) }, { "uflash", userFlash }, { "firmware", firmware } };
 }
 
 QByteArray mutate(QByteArray b, std::mt19937 &rng)

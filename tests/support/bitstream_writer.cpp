@@ -45,7 +45,7 @@ QByteArray lineEnd(LineEnd e)
 }
 
 // The byte groups of the standard layout, one per data line.
-std::vector<std::vector<std::uint8_t>> layoutLines(const BitstreamSpec &recipe)
+std::vector<std::vector<std::uint8_t>> layoutLines(const BitstreamRecipe &recipe)
 {
     std::vector<std::vector<std::uint8_t>> lines;
     std::vector<std::uint8_t> line = { 0xFF, 0xFF };
@@ -134,7 +134,7 @@ std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed)
     return bytes;
 }
 
-std::vector<std::string> headerLines(const BitstreamSpec &recipe)
+std::vector<std::string> headerLines(const BitstreamRecipe &recipe)
 {
     // Validate the codes even when they end up only in data lines.
     fixedHex(recipe.idcode, 4, "IDCODE");
@@ -172,7 +172,7 @@ std::vector<std::string> headerLines(const BitstreamSpec &recipe)
     return lines;
 }
 
-std::vector<std::string> dataLines(const BitstreamSpec &recipe)
+std::vector<std::string> dataLines(const BitstreamRecipe &recipe)
 {
     if (recipe.dataLines)
         return *recipe.dataLines;
@@ -182,7 +182,7 @@ std::vector<std::string> dataLines(const BitstreamSpec &recipe)
     return lines;
 }
 
-std::vector<std::uint8_t> streamBytes(const BitstreamSpec &recipe)
+std::vector<std::uint8_t> streamBytes(const BitstreamRecipe &recipe)
 {
     std::vector<std::uint8_t> bytes;
     if (recipe.dataLines) {
@@ -204,7 +204,7 @@ std::vector<std::uint8_t> streamBytes(const BitstreamSpec &recipe)
     return bytes;
 }
 
-QByteArray buildFs(const BitstreamSpec &recipe)
+QByteArray buildFs(const BitstreamRecipe &recipe)
 {
     const QByteArray eol = lineEnd(recipe.lineEnd);
     QByteArray out;
@@ -223,7 +223,7 @@ QByteArray buildFs(const BitstreamSpec &recipe)
     return out;
 }
 
-QByteArray buildBinx(const BitstreamSpec &recipe)
+QByteArray buildBinx(const BitstreamRecipe &recipe)
 {
     QByteArray text;
     for (const std::string &l : headerLines(recipe)) {
@@ -244,13 +244,13 @@ QByteArray buildBinx(const BitstreamSpec &recipe)
     return out;
 }
 
-QByteArray buildBin(const BitstreamSpec &recipe)
+QByteArray buildBin(const BitstreamRecipe &recipe)
 {
     const std::vector<std::uint8_t> bytes = streamBytes(recipe);
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
-std::vector<std::uint8_t> loadedFsImage(const BitstreamSpec &recipe)
+std::vector<std::uint8_t> loadedFsImage(const BitstreamRecipe &recipe)
 {
     std::vector<std::uint8_t> image(FS_PREAMBLE, 0xFF);
     const std::vector<std::uint8_t> stream = streamBytes(recipe);
@@ -296,7 +296,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
             "cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
 }
 
-QString writeFs(const QString &dir, const QString &fileName, const BitstreamSpec &recipe)
+QString writeFs(const QString &dir, const QString &fileName, const BitstreamRecipe &recipe)
 {
     const QString path = QDir(dir).filePath(fileName);
     writeFile(path, buildFs(recipe));

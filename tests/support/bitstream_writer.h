@@ -47,7 +47,7 @@ constexpr int STREAM_IDCODE_OFFSET = 4 + 8 + 8 + 4;
 /// Entries of 0xFF in front of a .fs image as a reader loads it.
 constexpr int FS_PREAMBLE = 20;
 
-struct BitstreamSpec {
+struct BitstreamRecipe {
     HeaderFormat format = HeaderFormat::New;
     /// Version written as "//QUARNEL Version: <version>". Empty: "V1.9.8" for New, no version
     /// line for Old.
@@ -78,6 +78,9 @@ struct BitstreamSpec {
     LineEnd lineEnd = LineEnd::Lf;
 };
 
+/// Older name of the recipe, still used by some tests.
+using BitstreamSpec = BitstreamRecipe;
+
 /// Header fields recovered from stream bytes laid out as above.
 struct StreamFields {
     std::string idcode; ///< 8 upper-case hex digits
@@ -94,23 +97,23 @@ std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed = 1
 
 /// @return the comment lines of the header (without line ends). @throws std::invalid_argument
 ///         for malformed IDCODE, USERCODE or checksum texts.
-std::vector<std::string> headerLines(const BitstreamSpec &recipe);
+std::vector<std::string> headerLines(const BitstreamRecipe &recipe);
 /// @return the data lines as bit text.
-std::vector<std::string> dataLines(const BitstreamSpec &recipe);
+std::vector<std::string> dataLines(const BitstreamRecipe &recipe);
 /// @return the bytes of the data lines in order (only for lines of whole bytes of 0 and 1).
-std::vector<std::uint8_t> streamBytes(const BitstreamSpec &recipe);
+std::vector<std::uint8_t> streamBytes(const BitstreamRecipe &recipe);
 
 /// @return a .fs file: header lines, extra header lines, data lines, trailing lines.
-QByteArray buildFs(const BitstreamSpec &recipe);
+QByteArray buildFs(const BitstreamRecipe &recipe);
 /// @return a .binx file: 2-byte big-endian length, the header lines (LF-separated), then the
 ///         stream bytes as image data.
-QByteArray buildBinx(const BitstreamSpec &recipe);
+QByteArray buildBinx(const BitstreamRecipe &recipe);
 /// @return a raw .bin image: the stream bytes.
-QByteArray buildBin(const BitstreamSpec &recipe);
+QByteArray buildBin(const BitstreamRecipe &recipe);
 
 /// @return the byte list a device receives for the .fs of @p recipe: 20 FF bytes, the stream,
 ///         FF fill to whole 256-byte pages, entries 20 and 21 set to FF.
-std::vector<std::uint8_t> loadedFsImage(const BitstreamSpec &recipe);
+std::vector<std::uint8_t> loadedFsImage(const BitstreamRecipe &recipe);
 /// @return the fields of stream bytes that start at @p data + @p offset, or no value when the
 ///         data is too short or lacks the IDCODE prefix or the end word.
 std::optional<StreamFields> parseStream(const std::vector<std::uint8_t> &data, std::size_t offset = 0);
@@ -118,6 +121,6 @@ std::optional<StreamFields> parseStream(const std::vector<std::uint8_t> &data, s
 /// Writes @p bytes to @p path, creating folders. @throws std::runtime_error on failure.
 void writeFile(const QString &path, const QByteArray &bytes);
 /// Writes the .fs of @p recipe into @p dir as @p fileName. @return the path. @throws std::runtime_error.
-QString writeFs(const QString &dir, const QString &fileName, const BitstreamSpec &recipe);
+QString writeFs(const QString &dir, const QString &fileName, const BitstreamRecipe &recipe);
 
 } // namespace testsupport
