@@ -380,6 +380,28 @@ TEST_F(CableTest, ReadBackReturnsTheTdoStreamRightToLeft)
     jtag.moveTAPState(TAP::DREXIT1, TAP::IDLE);
 }
 
+TEST_F(CableTest, ReadBackOf52BitsSkipsTheBitsOfTheBitsCommand)
+{
+    emu::FpgaDevice &fpga = board->addFpga();
+    open();
+    // 52 TDO bits, element 0 first out; the register is as long as the scan.
+    std::vector<std::uint8_t> tdo(52);
+    for (std::size_t i = 0; i < tdo.size(); ++i)
+        tdo[i] = static_cast<std::uint8_t>((i * 7 + 3) % 5 < 2);
+    fpga.overrideRegister(0x27, tdo);
+    jtag.writeInst(instrctions::JTAG::E_READ_STATE);
+    jtag.moveTAPState(TAP::IDLE, TAP::DRSHIFT);
+    const auto res = jtag.write(std::string(52, '0'));
+    jtag.moveTAPState(TAP::DREXIT1, TAP::IDLE);
+    ASSERT_TRUE(res.has_value());
+    ASSERT_EQ(res->size(), 56u);
+    // Rightmost 48: TDO bits 1 to 48, the first at the far right.
+    for (std::size_t i = 0; i < 48; ++i)
+        EXPECT_EQ((*res)[55 - i], tdo[i] ? '1' : '0') << "TDO bit " << i + 1;
+    // Leftmost: the bit sampled on the exit clock, TDO bit 52.
+    EXPECT_EQ((*res)[0], tdo[51] ? '1' : '0');
+}
+
 TEST_F(CableTest, ReadBackWithSendAtOnceFalseSendsAndReadsNothing)
 {
     board->addFpga();

@@ -395,6 +395,35 @@ TEST_F(OpsTest, StopDuringTheReadKeepsTheRowsAndSaysSo)
     EXPECT_EQ(progress.back(), (std::pair<std::string, int> { "Reading SRAM", 100 }));
 }
 
+TEST_F(OpsTest, ReadSramRowCountComesFromTheRecordUnlessGiven)
+{
+    // VX2H-18: 1342 configuration rows and 768 block-RAM rows.
+    const struct {
+        bool ebr;
+        std::optional<int> count;
+        std::size_t rows;
+    } cases[] = {
+        { true, std::nullopt, 1342 + 768 },
+        { false, std::nullopt, 1342 },
+        { true, 0, 1342 + 768 },
+        { false, 700, 700 },
+    };
+    board->addFpga(emu::FpgaConfig::vx2h18());
+    board->chain().setRecording(false);
+    open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rows);
+        progress.clear();
+        const auto rows = jtag.readSRAM(vx::VX2H_18_ID, c.ebr, c.count);
+        ASSERT_EQ(rows.size(), c.rows);
+        EXPECT_EQ(rows[682], std::string(3376, '0'));
+        EXPECT_EQ(rows[683], std::string(3376, '0'));
+        ASSERT_EQ(progress.size(), c.rows + 2);
+        // The last row reports (count - 1) * 100 / count, rounded down.
+        EXPECT_EQ(progress[progress.size() - 2].second, static_cast<int>((c.rows - 1) * 100 / c.rows));
+    }
+}
+
 TEST_F(OpsTest, UnknownIdcodeReadsNoRows)
 {
     board->addFpga();
@@ -546,6 +575,14 @@ TEST_F(OpsTest, IrefWriteIsRefusedWithoutGuardBits)
     EXPECT_THROW(jtag.mfgWriteIref("10101"), vx::ValueError);
     EXPECT_TRUE(since().empty());
     EXPECT_THROW(jtag.setIrefGuardBits("1", "0"), vx::ValueError);
+    // A refused value is not echoed in the error either.
+    try {
+        jtag.setIrefGuardBits("10000000000019", "0000000000101");
+        ADD_FAILURE() << "a non-binary head was accepted";
+    } catch (const vx::ValueError &e) {
+        EXPECT_EQ(std::string(e.what()).find("10000000000019"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(OpsTest, IrefWordGoesOutInOneWriteAroundTheCode)
@@ -559,6 +596,7 @@ TEST_F(OpsTest, IrefWordGoesOutInOneWriteAroundTheCode)
     EXPECT_THROW(jtag.mfgWriteIref("10201"), vx::ValueError);
     EXPECT_TRUE(since().empty());
     jtag.mfgWriteIref("10101");
+    EXPECT_TRUE(messages.empty()) << "the guard bits are never reported";
     const std::uint32_t word = static_cast<std::uint32_t>(std::stoul(head + "10101" + tail, nullptr, 2));
     EXPECT_EQ(fpga.mfg().lastWord(), word);
     EXPECT_EQ(fpga.instruction(), 0x80u);
