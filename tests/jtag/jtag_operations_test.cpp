@@ -563,6 +563,9 @@ TEST_F(OpsTest, BoundaryScanRegisterRoundTrip)
     std::reverse(latch.begin(), latch.end());
     EXPECT_EQ(latch, chain);
     EXPECT_EQ(fpga.instruction(), 0x04u);
+    // A read shifts zeros in, and they stay in the register.
+    jtag.readBSDL(1208);
+    EXPECT_EQ(fpga.boundaryScan().latch(), std::vector<std::uint8_t>(1208, 0));
     EXPECT_THROW(jtag.readBSDL(0), vx::ValueError);
 }
 
