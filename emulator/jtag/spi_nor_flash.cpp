@@ -138,18 +138,13 @@ void SpiNorFlash::onByte(std::uint8_t in)
             return;
         }
         switch (in) {
-        case spi_cmd::JEDEC_ID:
-            m_next = static_cast<std::uint8_t>(m_config.jedecId >> 16);
-            m_nextDriving = true;
-            break;
         case spi_cmd::READ_STATUS1:
             ++m_stats.statusReads;
-            m_next = status1();
-            m_nextDriving = true;
+            answerRegister(0);
             break;
+        case spi_cmd::JEDEC_ID:
         case spi_cmd::READ_STATUS2:
-            m_next = m_config.status2;
-            m_nextDriving = true;
+            answerRegister(0);
             break;
         case spi_cmd::PAGE_PROGRAM:
             std::fill(m_page.begin(), m_page.end(), std::uint8_t { 0xFF });
@@ -174,19 +169,9 @@ void SpiNorFlash::onByte(std::uint8_t in)
         return;
     switch (m_cmd) {
     case spi_cmd::JEDEC_ID:
-        if (index < 3) {
-            m_next = static_cast<std::uint8_t>(m_config.jedecId >> (16 - 8 * index));
-            m_nextDriving = true;
-        }
-        break;
     case spi_cmd::READ_STATUS1:
-        // The status register repeats for as long as the clock runs.
-        m_next = status1();
-        m_nextDriving = true;
-        break;
     case spi_cmd::READ_STATUS2:
-        m_next = m_config.status2;
-        m_nextDriving = true;
+        answerRegister(index);
         break;
     case spi_cmd::READ_DATA:
     case spi_cmd::FAST_READ: {
@@ -222,6 +207,26 @@ void SpiNorFlash::onByte(std::uint8_t in)
     default:
         break;
     }
+}
+
+void SpiNorFlash::answerRegister(std::uint32_t index)
+{
+    switch (m_cmd) {
+    case spi_cmd::JEDEC_ID:
+        // Three ID bytes, then the pin is left to float.
+        if (index >= 3)
+            return;
+        m_next = static_cast<std::uint8_t>(m_config.jedecId >> (16 - 8 * index));
+        break;
+    case spi_cmd::READ_STATUS1:
+        // The status register repeats for as long as the clock runs.
+        m_next = status1();
+        break;
+    default:
+        m_next = m_config.status2;
+        break;
+    }
+    m_nextDriving = true;
 }
 
 void SpiNorFlash::endTransaction()

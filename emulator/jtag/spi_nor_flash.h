@@ -160,6 +160,8 @@ private:
     void endTransaction();
     /// One whole byte from the host; sets m_next / m_nextDriving for the byte after it.
     void onByte(std::uint8_t in);
+    /// The answer after byte @p index of a JEDEC ID or status-register read.
+    void answerRegister(std::uint32_t index);
     std::uint32_t wrap(std::uint32_t address) const { return address % m_config.sizeBytes; }
     std::uint8_t readByte(std::uint32_t address);
     void startBusy(std::chrono::nanoseconds duration);
