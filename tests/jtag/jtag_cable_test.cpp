@@ -82,6 +82,40 @@ TEST_F(CableTest, OpenSendsTheSetUpForEachKindAndClock)
     }
 }
 
+TEST_F(CableTest, EveryClockSendsItsDivisorAndSetsItsPeriod)
+{
+    const struct {
+        std::string clock;
+        const char *divisor; // low byte, high byte
+        int period;
+    } cases[] = {
+        { vx::Frequency::_30M, "00 00", 33 },
+        { vx::Frequency::_15M, "01 00", 66 },
+        { vx::Frequency::_10M, "02 00", 100 },
+        { vx::Frequency::_2_5M, "0B 00", 400 },
+        { vx::Frequency::_2M, "0E 00", 500 },
+        { vx::Frequency::_1_5M, "13 00", 666 },
+        { vx::Frequency::_900K, "20 00", 1100 },
+        { vx::Frequency::_750K, "27 00", 1333 },
+        { vx::Frequency::_100K, "2B 01", 10000 },
+        { vx::Frequency::_20K, "DB 05", 50000 },
+    };
+    ASSERT_EQ(std::size(cases), vx::Frequency::FREQ_MAP().size());
+    board->addFpga();
+    bind();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clock);
+        mark();
+        ASSERT_TRUE(jtag.open_device({}, {}, vx::Cable(0, c.clock)));
+        EXPECT_EQ(jtag.period_tck, c.period);
+        const std::vector<std::string> w = writes();
+        ASSERT_GE(w.size(), 2u);
+        EXPECT_EQ(w[1], std::string("8A 97 8D 80 08 0B 86 ") + c.divisor + " 85");
+        EXPECT_EQ(board->chain().state(), emu::TapState::RunTestIdle);
+    }
+    jtag.closeDevice();
+}
+
 TEST_F(CableTest, OpenTwiceClosesFirstAndReplacesTheBypassLists)
 {
     board->addFpga();
