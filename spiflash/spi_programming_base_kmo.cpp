@@ -94,8 +94,6 @@ std::vector<std::uint8_t> SpiProgrammingBaseKMO::answer(std::size_t count, const
     try {
         // Earlier commands' answers that are still owed are skipped, not returned.
         return handle->readAnswer(count, clock(), readTimeout(), m_busyPollInterval);
-    } catch (const SpiFlashTimeout &) {
-        throw;
     } catch (const vx::CableError &e) {
         throw vx::CableError(std::string(operation) + ": " + e.what());
     }
