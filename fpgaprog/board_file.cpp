@@ -86,34 +86,34 @@ std::string path(const std::string &v)
     return v;
 }
 
-using Setter = std::function<void(BoardSpec &, const std::string &)>;
+using Setter = std::function<void(BoardSetup &, const std::string &)>;
 
 const std::map<std::string, Setter> &setters()
 {
     static const std::map<std::string, Setter> table = {
         { "chain.before",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 for (long long n : numberList(v, 2, 32))
                     s.before.push_back(static_cast<int>(n));
             } },
         { "chain.after",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 for (long long n : numberList(v, 2, 32))
                     s.after.push_back(static_cast<int>(n));
             } },
         { "device",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 if (v.empty())
                     throw Bad { "expected a device name" };
                 s.device = v;
             } },
-        { "idcode", [](BoardSpec &s, const std::string &v) { s.idcode = hexCode(v, 8); } },
+        { "idcode", [](BoardSetup &s, const std::string &v) { s.idcode = hexCode(v, 8); } },
         { "cable.index",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 s.cableIndex = static_cast<int>(wholeNumber(v, 0, 15));
             } },
         { "flash",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 if (v == "W25Q64FW")
                     s.flash = FlashModel::W25Q64FW;
                 else if (v == "none")
@@ -121,39 +121,39 @@ const std::map<std::string, Setter> &setters()
                 else
                     throw Bad { "expected W25Q64FW or none" };
             } },
-        { "flash.id", [](BoardSpec &s, const std::string &v) { s.flashId = hexCode(v, 6); } },
+        { "flash.id", [](BoardSetup &s, const std::string &v) { s.flashId = hexCode(v, 6); } },
         { "flash.size",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 s.flashSizeMbit = static_cast<int>(wholeNumber(v, 1, 1024));
             } },
-        { "flash.load", [](BoardSpec &s, const std::string &v) { s.flashLoad = path(v); } },
+        { "flash.load", [](BoardSetup &s, const std::string &v) { s.flashLoad = path(v); } },
         { "fault.open",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 s.failOpen = static_cast<int>(wholeNumber(v, 1, 1000));
             } },
-        { "fault.usercode", [](BoardSpec &s, const std::string &v) { s.usercode = hexCode(v, 8); } },
-        { "fault.busy", [](BoardSpec &s, const std::string &v) { s.flashStaysBusy = flag(v); } },
+        { "fault.usercode", [](BoardSetup &s, const std::string &v) { s.usercode = hexCode(v, 8); } },
+        { "fault.busy", [](BoardSetup &s, const std::string &v) { s.flashStaysBusy = flag(v); } },
         { "fault.id_from",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 s.wrongIdFrom = static_cast<int>(wholeNumber(v, 1, 1000));
             } },
-        { "fault.id", [](BoardSpec &s, const std::string &v) { s.wrongId = hexCode(v, 6); } },
+        { "fault.id", [](BoardSetup &s, const std::string &v) { s.wrongId = hexCode(v, 6); } },
         { "fault.flip",
-            [](BoardSpec &s, const std::string &v) {
+            [](BoardSetup &s, const std::string &v) {
                 for (long long n : numberList(v, 0, std::numeric_limits<int>::max()))
                     s.flipPages.push_back(n);
             } },
-        { "trace", [](BoardSpec &s, const std::string &v) { s.trace = path(v); } },
-        { "dump", [](BoardSpec &s, const std::string &v) { s.dump = path(v); } },
+        { "trace", [](BoardSetup &s, const std::string &v) { s.trace = path(v); } },
+        { "dump", [](BoardSetup &s, const std::string &v) { s.dump = path(v); } },
     };
     return table;
 }
 
 } // namespace
 
-BoardSpec parseBoardFile(const std::string &text, const std::string &fileName)
+BoardSetup parseBoardFile(const std::string &text, const std::string &fileName)
 {
-    BoardSpec spec;
+    BoardSetup setup;
     std::set<std::string> seen;
     std::istringstream in(text);
     std::string raw;
@@ -175,28 +175,28 @@ BoardSpec parseBoardFile(const std::string &text, const std::string &fileName)
         if (!seen.insert(key).second)
             throw vx::FileFormatError(fileName, lineNo, "key '" + key + "' given twice");
         try {
-            it->second(spec, value);
+            it->second(setup, value);
         } catch (const Bad &bad) {
             throw vx::FileFormatError(fileName, lineNo, key + ": '" + value + "': " + bad.what);
         }
     }
-    if (spec.flash == FlashModel::None) {
+    if (setup.flash == FlashModel::None) {
         for (const char *key :
             { "flash.id", "flash.size", "flash.load", "fault.busy", "fault.id_from", "fault.flip", "dump" }) {
             if (seen.count(key))
                 throw vx::FileFormatError(fileName, 0, std::string(key) + " needs a flash (flash = none)");
         }
     }
-    if (spec.wrongIdFrom && !seen.count("fault.id"))
+    if (setup.wrongIdFrom && !seen.count("fault.id"))
         throw vx::FileFormatError(fileName, 0, "fault.id_from needs fault.id");
-    return spec;
+    return setup;
 }
 
-BoardSpec readBoardFile(const std::string &path)
+BoardSetup readBoardFile(const std::string &path)
 {
     QFile file(QString::fromStdString(path));
     if (!file.exists())
-        return BoardSpec {};
+        return BoardSetup {};
     if (!file.open(QIODevice::ReadOnly))
         throw vx::FileFormatError(path, 0, "cannot read: " + file.errorString().toStdString());
     const QByteArray data = file.readAll();

@@ -19,7 +19,7 @@ enum class FlashModel {
 
 /// Everything the board file can set. The defaults are the board without a file: a VX2H-55
 /// alone on the chain at cable index 0, a W25Q64FW behind it, no faults, nothing recorded.
-struct BoardSpec {
+struct BoardSetup {
     /// IR lengths of bypass devices between TDI and the FPGA, TDI end first.
     std::vector<int> before;
     /// IR lengths of bypass devices between the FPGA and TDO, FPGA side first.
@@ -63,10 +63,10 @@ struct BoardSpec {
 /// @param fileName named in errors
 /// @throws vx::FileFormatError (file and line) for an unknown or repeated key, a line without
 ///         '=', or a value the key does not take
-BoardSpec parseBoardFile(const std::string &text, const std::string &fileName);
+BoardSetup parseBoardFile(const std::string &text, const std::string &fileName);
 
 /// Reads @p path when it exists; no file gives the default board.
 /// @throws vx::FileFormatError as parseBoardFile(), or when the file cannot be read
-BoardSpec readBoardFile(const std::string &path = kBoardFileName);
+BoardSetup readBoardFile(const std::string &path = kBoardFileName);
 
 } // namespace fpgaprog

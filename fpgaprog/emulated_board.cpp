@@ -69,48 +69,48 @@ private:
     int m_reads = 0;
 };
 
-EmulatedBoard::EmulatedBoard(const BoardSpec &spec)
-    : m_spec(spec)
+EmulatedBoard::EmulatedBoard(const BoardSetup &setup)
+    : m_setup(setup)
 {
     m_board = std::make_shared<emu::Board>(m_clock);
-    m_board->setCableIndex(spec.cableIndex);
+    m_board->setCableIndex(setup.cableIndex);
     // Without a trace file nothing is kept per call, so long runs stay small.
-    m_board->setRecording(!spec.trace.empty());
-    if (spec.failOpen)
-        m_board->failCall(emu::CableCall::Open, *spec.failOpen - 1);
+    m_board->setRecording(!setup.trace.empty());
+    if (setup.failOpen)
+        m_board->failCall(emu::CableCall::Open, *setup.failOpen - 1);
 
-    for (int ir : spec.before)
+    for (int ir : setup.before)
         m_board->addBypass(ir);
 
-    const vx::DevicePtr device = vx::getDeviceByName(spec.device);
+    const vx::DevicePtr device = vx::getDeviceByName(setup.device);
     if (!device)
-        throw vx::ValueError("the catalogue has no device '" + spec.device + "'");
+        throw vx::ValueError("the catalogue has no device '" + setup.device + "'");
     m_fpga = &m_board->addFpga(emu::FpgaConfig::fromDevice(*device));
-    if (spec.idcode)
-        m_fpga->overrideRegister(emu::fpga_op::READ_ID_CODE, *spec.idcode, 32);
-    if (spec.usercode)
-        m_fpga->overrideRegister(emu::fpga_op::READ_USER_CODE, *spec.usercode, 32);
+    if (setup.idcode)
+        m_fpga->overrideRegister(emu::fpga_op::READ_ID_CODE, *setup.idcode, 32);
+    if (setup.usercode)
+        m_fpga->overrideRegister(emu::fpga_op::READ_USER_CODE, *setup.usercode, 32);
 
-    for (int ir : spec.after)
+    for (int ir : setup.after)
         m_board->addBypass(ir);
 
-    if (spec.flash == FlashModel::W25Q64FW) {
+    if (setup.flash == FlashModel::W25Q64FW) {
         emu::SpiFlashConfig config;
-        if (spec.flashId)
-            config.jedecId = *spec.flashId;
-        if (spec.flashSizeMbit)
-            config.sizeBytes = static_cast<std::uint32_t>(*spec.flashSizeMbit) * 1024u * 1024u / 8u;
+        if (setup.flashId)
+            config.jedecId = *setup.flashId;
+        if (setup.flashSizeMbit)
+            config.sizeBytes = static_cast<std::uint32_t>(*setup.flashSizeMbit) * 1024u * 1024u / 8u;
         m_flash = std::make_unique<emu::SpiNorFlash>(m_clock, config);
-        if (!spec.flashLoad.empty())
-            m_flash->loadFile(spec.flashLoad);
-        m_flash->setStuckBusy(spec.flashStaysBusy);
-        for (long long page : spec.flipPages) {
+        if (!setup.flashLoad.empty())
+            m_flash->loadFile(setup.flashLoad);
+        m_flash->setStuckBusy(setup.flashStaysBusy);
+        for (long long page : setup.flipPages) {
             if (page < 0 || page * 256 >= config.sizeBytes)
                 throw vx::ValueError("fault.flip: page " + std::to_string(page) + " is beyond the flash");
             // The last byte of the page comes back with its lowest bit inverted.
             m_flash->flipOnRead(static_cast<std::uint32_t>(page * 256 + 255), 0x01);
         }
-        m_bus = std::make_unique<CountingSpiBus>(*m_flash, spec.wrongIdFrom, spec.wrongId);
+        m_bus = std::make_unique<CountingSpiBus>(*m_flash, setup.wrongIdFrom, setup.wrongId);
         m_fpga->attachSpiFlash(m_bus.get());
     }
 }
@@ -124,10 +124,10 @@ std::unique_ptr<ft::CableAccess> EmulatedBoard::access()
 
 void EmulatedBoard::finish()
 {
-    if (!m_spec.trace.empty())
-        m_board->writeTrace(m_spec.trace);
-    if (!m_spec.dump.empty() && m_flash)
-        m_flash->dumpFile(m_spec.dump);
+    if (!m_setup.trace.empty())
+        m_board->writeTrace(m_setup.trace);
+    if (!m_setup.dump.empty() && m_flash)
+        m_flash->dumpFile(m_setup.dump);
 }
 
 } // namespace fpgaprog

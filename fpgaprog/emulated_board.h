@@ -17,17 +17,17 @@ namespace fpgaprog {
 class CountingSpiBus;
 
 /// The board fpgaprog-emu programs: a JTAG chain with the FPGA model and its SPI flash,
-/// built from a BoardSpec, on a virtual clock of its own so a whole run waits no real time.
+/// built from a BoardSetup, on a virtual clock of its own so a whole run waits no real time.
 class EmulatedBoard {
 public:
     /// @throws vx::Error (vx::FileFormatError for a flash.load file that does not fit, or a
     ///         device name the catalogue lacks)
-    explicit EmulatedBoard(const BoardSpec &spec);
+    explicit EmulatedBoard(const BoardSetup &setup);
     ~EmulatedBoard();
     EmulatedBoard(const EmulatedBoard &) = delete;
     EmulatedBoard &operator=(const EmulatedBoard &) = delete;
 
-    const BoardSpec &spec() const { return m_spec; }
+    const BoardSetup &setup() const { return m_setup; }
     vx::VirtualClock &clock() { return m_clock; }
     emu::Board &board() { return *m_board; }
     emu::FpgaDevice &fpga() { return *m_fpga; }
@@ -42,7 +42,7 @@ public:
     void finish();
 
 private:
-    BoardSpec m_spec;
+    BoardSetup m_setup;
     vx::VirtualClock m_clock;
     std::shared_ptr<emu::Board> m_board;
     emu::FpgaDevice *m_fpga = nullptr;

@@ -171,10 +171,10 @@ int main(int argc, char **argv)
             throw vx::Error("cannot copy data/spi/spi.ini from " FPGAPROG_BIN_DIR);
         const QString loader = QStringLiteral(FPGAPROG_BIN_DIR) + "/flashloader2h55.fs";
         if (!QFile::exists(loader) || !QFile::copy(loader, dir + "/flashloader2h55.fs")) {
-            testsupport::BitstreamSpec spec;
-            spec.usercode = "0000ECB1";
-            spec.payload = testsupport::patternBytes(4096, 3);
-            testsupport::writeFs(dir, "flashloader2h55.fs", spec);
+            testsupport::BitstreamRecipe recipe;
+            recipe.usercode = "0000ECB1";
+            recipe.payload = testsupport::patternBytes(4096, 3);
+            testsupport::writeFs(dir, "flashloader2h55.fs", recipe);
         }
         std::vector<std::uint8_t> img = testsupport::patternBytes(static_cast<std::size_t>(kib) * 1024, 5);
         img[20] = 0xFF;
@@ -184,7 +184,7 @@ int main(int argc, char **argv)
         if (!QDir::setCurrent(dir))
             throw vx::Error("cannot enter " + dir.toStdString());
 
-        fpgaprog::EmulatedBoard board { fpgaprog::BoardSpec {} };
+        fpgaprog::EmulatedBoard board { fpgaprog::BoardSetup {} };
         double emulatorCpu = 0;
         ft::bindAccess(std::make_unique<TimedAccess>(board.access(), emulatorCpu));
         vx::setDefaultClock(&board.clock());

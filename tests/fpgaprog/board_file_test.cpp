@@ -11,7 +11,7 @@ namespace {
 
 TEST(FpgaprogBoardFile, EmptyFileIsTheDefaultBoard)
 {
-    const BoardSpec s = parseBoardFile("# nothing\n\n   \n", "b");
+    const BoardSetup s = parseBoardFile("# nothing\n\n   \n", "b");
     EXPECT_TRUE(s.before.empty());
     EXPECT_TRUE(s.after.empty());
     EXPECT_EQ(s.device, "VX2H-55");
@@ -26,7 +26,7 @@ TEST(FpgaprogBoardFile, EmptyFileIsTheDefaultBoard)
 
 TEST(FpgaprogBoardFile, EveryKeyIsRead)
 {
-    const BoardSpec s = parseBoardFile("chain.before = 5, 8\n"
+    const BoardSetup s = parseBoardFile("chain.before = 5, 8\n"
                                        "chain.after = 4\n"
                                        "device = VX2H-18   # the smaller part\n"
                                        "idcode = 0000081b\n"
@@ -113,7 +113,7 @@ TEST(FpgaprogBoardFile, FlashSettingsNeedAFlash)
 
 TEST(FpgaprogBoardFile, MissingFileIsTheDefaultBoard)
 {
-    const BoardSpec s = readBoardFile("/nonexistent/folder/fpgaprog-emu.board");
+    const BoardSetup s = readBoardFile("/nonexistent/folder/fpgaprog-emu.board");
     EXPECT_EQ(s.device, "VX2H-55");
     EXPECT_EQ(s.flash, FlashModel::W25Q64FW);
 }

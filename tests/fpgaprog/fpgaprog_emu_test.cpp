@@ -86,10 +86,10 @@ protected:
         if (QFileInfo::exists(loader)) {
             ASSERT_TRUE(QFile::copy(loader, m_dir + "/flashloader2h55.fs"));
         } else {
-            testsupport::BitstreamSpec spec;
-            spec.usercode = "0000ECB1";
-            spec.payload = testsupport::patternBytes(4096, 3);
-            testsupport::writeFs(m_dir, "flashloader2h55.fs", spec);
+            testsupport::BitstreamRecipe recipe;
+            recipe.usercode = "0000ECB1";
+            recipe.payload = testsupport::patternBytes(4096, 3);
+            testsupport::writeFs(m_dir, "flashloader2h55.fs", recipe);
         }
     }
 

@@ -18,12 +18,12 @@ class SramEmulatorTest : public ProgBench<SRAM_Program> {
 protected:
     std::string design(const std::string &name, const std::string &idcode, const std::string &usercode)
     {
-        testsupport::BitstreamSpec spec;
-        spec.idcode = idcode;
-        spec.usercode = usercode;
-        spec.payload = testsupport::patternBytes(5000, 42);
-        spec.bytesPerLine = 692;
-        return testsupport::writeFs(dir.path(), QString::fromStdString(name), spec).toStdString();
+        testsupport::BitstreamRecipe recipe;
+        recipe.idcode = idcode;
+        recipe.usercode = usercode;
+        recipe.payload = testsupport::patternBytes(5000, 42);
+        recipe.bytesPerLine = 692;
+        return testsupport::writeFs(dir.path(), QString::fromStdString(name), recipe).toStdString();
     }
 
     QTemporaryDir dir;

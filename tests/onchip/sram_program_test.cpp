@@ -58,9 +58,9 @@ protected:
     /// A .fs image of @p payload bytes. @return its path.
     std::string image(std::size_t payload, const std::string &name = "design.fs")
     {
-        testsupport::BitstreamSpec spec;
-        spec.payload = testsupport::patternBytes(payload, 7);
-        return testsupport::writeFs(dir.path(), QString::fromStdString(name), spec).toStdString();
+        testsupport::BitstreamRecipe recipe;
+        recipe.payload = testsupport::patternBytes(payload, 7);
+        return testsupport::writeFs(dir.path(), QString::fromStdString(name), recipe).toStdString();
     }
 
     std::vector<std::uint32_t> instructions() const

@@ -38,10 +38,10 @@ protected:
         fpga = &board->addFpga();
         fpga->attachSpiFlash(&flash);
         // First connection: load the flash loader.
-        testsupport::BitstreamSpec spec;
-        spec.usercode = "0000ECB1";
-        spec.payload = testsupport::patternBytes(4096, 3);
-        const std::string loader = testsupport::writeFs(dir.path(), "flashloader2h55.fs", spec).toStdString();
+        testsupport::BitstreamRecipe recipe;
+        recipe.usercode = "0000ECB1";
+        recipe.payload = testsupport::patternBytes(4096, 3);
+        const std::string loader = testsupport::writeFs(dir.path(), "flashloader2h55.fs", recipe).toStdString();
         {
             SRAM_Program sram;
             sram.setClock(&clock);
