@@ -389,6 +389,24 @@ TEST_F(FpgaprogEmu, OversizedImageIsRefusedBeforeTheCable)
     EXPECT_TRUE(trace().isEmpty());
 }
 
+TEST_F(FpgaprogEmu, ImageBeyondThreeByteAddressingIsRefusedBeforeTheCable)
+{
+    // A catalogue that makes the flash 256 Mbit leaves the page form as the only limit.
+    QByteArray ini = readFile("data/spi/spi.ini");
+    const int at = ini.indexOf("[Winbond W25Q64FW]");
+    ASSERT_GE(at, 0);
+    const int size = ini.indexOf("size = 64", at);
+    ASSERT_GT(size, at);
+    ini.replace(size, 9, "size = 256");
+    testsupport::writeFile(m_dir + "/data/spi/spi.ini", ini);
+    board("trace = run.trace\n");
+    writeImage("image.bin", image(65537));
+    const Result r = run({ "image.bin" });
+    EXPECT_EQ(r.status, st(-7)) << r.err.toStdString();
+    EXPECT_EQ(r.lines, QStringList { "File too large: 65537 pages, at most 65536 pages fit." });
+    EXPECT_TRUE(trace().isEmpty());
+}
+
 TEST_F(FpgaprogEmu, FullFlashImageFits)
 {
     // 32768 pages would take long; the limit itself is checked with one page too many above,
