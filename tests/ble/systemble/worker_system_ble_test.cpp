@@ -108,8 +108,10 @@ class ProbeTransport : public Transport {
 public:
     using Hook = std::function<void(systemble::SystemBleTransport &)>;
 
-    ProbeTransport(EventLog &log, systemble::SystemBleTimeouts timeouts, Hook afterConnect)
-        : m_log(log), m_real(timeouts), m_afterConnect(std::move(afterConnect))
+    ProbeTransport(EventLog &log, systemble::SystemBleTimeouts timeouts, Hook afterConnect,
+                   std::function<void()> beforeSubscribe = {})
+        : m_log(log), m_real(timeouts), m_afterConnect(std::move(afterConnect)),
+          m_beforeSubscribe(std::move(beforeSubscribe))
     {
     }
     void scan(int durationMs, const ScanCallback &onReport) override
@@ -129,6 +131,8 @@ public:
     void subscribe(const NotificationCallback &onNotification) override
     {
         m_log.add(QStringLiteral("transport:subscribe"));
+        if (m_beforeSubscribe)
+            m_beforeSubscribe();
         m_real.subscribe(onNotification);
     }
     void write(const Bytes &data, WriteMode mode) override { m_real.write(data, mode); }
@@ -144,6 +148,7 @@ private:
     EventLog &m_log;
     systemble::SystemBleTransport m_real;
     Hook m_afterConnect;
+    std::function<void()> m_beforeSubscribe;
 };
 
 Bytes asBytes(std::initializer_list<int> values)
@@ -171,10 +176,11 @@ protected:
     {
         WorkerSystemBle::Options options;
         options.timeouts = m_timeouts;
+        options.timings = m_timings;
         options.console = [this](const QString &line) { m_log.add(QStringLiteral("console:") + line); };
         const systemble::SystemBleTimeouts timeouts = m_timeouts;
         options.makeTransport = [this, timeouts, afterConnect] {
-            return std::make_unique<ProbeTransport>(m_log, timeouts, afterConnect);
+            return std::make_unique<ProbeTransport>(m_log, timeouts, afterConnect, m_beforeSubscribe);
         };
         auto worker = std::make_unique<WorkerSystemBle>(jobType, address, options);
         worker->setAutoDelete(false);
@@ -256,6 +262,9 @@ protected:
 
     EventLog m_log;
     systemble::SystemBleTimeouts m_timeouts;
+    RunTimings m_timings;
+    /// Called on the pool thread as each run job switches notifications on.
+    std::function<void()> m_beforeSubscribe;
     QTemporaryDir m_dir;
 };
 
@@ -399,6 +408,56 @@ TEST_F(SystemBleTest, UnknownJobTypeEndsInTheErrorReport)
     auto worker = makeWorker(QStringLiteral("no such job"));
     runToEnd(*worker);
     expectErrorReport(QStringLiteral("no such job"));
+}
+
+TEST_F(SystemBleTest, StopFlagDuringARunJobLetsTheJobFinishThenEndsWithoutAPair)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
+    const QString file = writeImageFile(600);
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::SRAM_PROGRAM), file)));
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_ID_CODE), QString())));
+    instQueue().put(QueueItem(makeDisconnectJob()));
+    // The window closes as the first job begins.
+    m_beforeSubscribe = [] { requestQuit(); };
+    auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
+    runToEnd(*worker);
+
+    EXPECT_TRUE(m_log.entries().contains(QStringLiteral("msg:Process: Programmed Successfully")));
+    EXPECT_TRUE(fakeBluez().bridge().device(BOARD).sramConfigured());
+    // The next cycle saw the flag: no second job, no disconnect pair, the link closed all the same.
+    EXPECT_EQ(m_log.matching(QStringLiteral("transport:subscribe")).size(), 1);
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), QStringList{CONNECT_PAIR});
+    EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
+    EXPECT_EQ(instQueue().size(), 2u);
+    expectEnded();
+}
+
+TEST_F(SystemBleTest, EraseTimeoutEndsInTheErrorReportAndClosesTheLink)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
+    emu::SimFaults faults;
+    faults.noEraseAnswer = true;
+    fakeBluez().bridge().device(BOARD).setFaults(faults);
+    m_timings.eraseWaitPolls = 20;
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::EMBEDED_FLASH_ERASE_ONLY), QString())));
+    instQueue().put(QueueItem(makeDisconnectJob()));
+    auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
+    runToEnd(*worker);
+
+    expectErrorReport(QStringLiteral("Error, Erasing timeout"), {CONNECT_PAIR});
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")).last(),
+              QStringLiteral("data:any|1|Error: Error, Erasing timeout"));
+    // The report's lines to the letter, then the end.
+    const QStringList console = m_log.matching(QStringLiteral("console:"));
+    ASSERT_GE(console.size(), 3);
+    EXPECT_EQ(console.mid(console.size() - 3),
+              (QStringList{QStringLiteral("console:traceback: ble::TimeoutError: Error, Erasing timeout, raised in "
+                                          "test_connect(\"") + BOARD + QStringLiteral("\"), run job \"embFlash Erase Only\""),
+                           QStringLiteral("console:Error: Error, Erasing timeout"), QStringLiteral("console:thread quit")}));
+    EXPECT_FALSE(m_log.entries().contains(QStringLiteral("msg:Process: Erased Failed...")));
+    EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
+    // The worker serves nothing after the failure.
+    EXPECT_EQ(instQueue().size(), 1u);
 }
 
 // --- failures of the link ---------------------------------------------------------------------
