@@ -89,11 +89,10 @@ void SpiProgrammingBaseKMO::endFrame(bool split)
 
 std::vector<std::uint8_t> SpiProgrammingBaseKMO::answer(std::size_t count, const char *operation)
 {
-    if (!handle)
-        throw vx::CableError(std::string(operation) + ": no cable is open");
     try {
-        // Earlier commands' answers that are still owed are skipped, not returned.
-        return handle->readAnswer(count, clock(), readTimeout(), m_busyPollInterval);
+        // Earlier commands' answers that are still owed are skipped, not returned. The wait
+        // polls at the cable's own pace, not at the pause between busy polls.
+        return readAnswer(count);
     } catch (const vx::CableError &e) {
         throw vx::CableError(std::string(operation) + ": " + e.what());
     }

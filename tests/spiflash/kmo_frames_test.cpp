@@ -200,6 +200,17 @@ TEST_F(KmoTest, ReadSpiIdIsNotShiftedByStrayBytesThatArriveLate)
     EXPECT_EQ(board->hostQueueSize() + board->pendingReplyBytes(), 0u);
 }
 
+TEST_F(KmoTest, AnswerWaitsDoNotTakeTheBusyPollPause)
+{
+    // A long pause between busy polls suits a chip erase; an ID answer that comes with the
+    // latency timer must not wait for it.
+    dev.setBusyPollInterval(std::chrono::seconds(1));
+    loader->answer(kAnswerStart, captured(5, 11, { 0xEF, 0x60, 0x17 }, false));
+    const auto start = clock.now();
+    EXPECT_EQ(dev.readSpiId(), bitText(0xEF6017, 24));
+    EXPECT_LT(clock.now() - start, std::chrono::milliseconds(100));
+}
+
 // ---- status polls ----
 
 TEST_F(KmoTest, SpiBusyOnAnIdleFlashPollsOnce)
