@@ -200,32 +200,32 @@ TEST_F(FpgaprogEmu, NoArgumentPrintsUsageAndTouchesNoCable)
     EXPECT_TRUE(trace().isEmpty());
 }
 
-TEST_F(FpgaprogEmu, CableNotFound)
-{
-    board("fault.open = 1\n");
-    writeImage("image.bin", image(4));
-    const Result r = run({ "image.bin" });
-    EXPECT_EQ(r.status, st(-2));
-    EXPECT_EQ(r.lines, QStringList { "Cable not found" });
-    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
-}
+struct EarlyExit {
+    const char *name;
+    const char *boardText;
+    int status;
+    QStringList lines;
+};
 
-TEST_F(FpgaprogEmu, CableAtAnotherIndexIsNotFound)
+TEST_F(FpgaprogEmu, ChecksBeforeTheFlashEndWithTheirOwnStatus)
 {
-    board("cable.index = 1\n");
+    const EarlyExit cases[] = {
+        { "cable not found", "fault.open = 1\n", -2, { "Cable not found" } },
+        { "cable at another index", "cable.index = 1\n", -2, { "Cable not found" } },
+        { "wrong IDCODE", "idcode = 0100381B\n", -4, { "Device Not Found" } },
+        { "loader USERCODE wrong", "fault.usercode = 0000ECB2\n", -3,
+            { "Loading flash-loader...", "Loaded...failed." } },
+    };
     writeImage("image.bin", image(4));
-    const Result r = run({ "image.bin" });
-    EXPECT_EQ(r.status, st(-2));
-    EXPECT_EQ(r.lines, QStringList { "Cable not found" });
-}
-
-TEST_F(FpgaprogEmu, WrongIdcodeIsDeviceNotFound)
-{
-    board("idcode = 0100381B\n");
-    writeImage("image.bin", image(4));
-    const Result r = run({ "image.bin" });
-    EXPECT_EQ(r.status, st(-4));
-    EXPECT_EQ(r.lines, QStringList { "Device Not Found" });
+    for (const EarlyExit &c : cases) {
+        SCOPED_TRACE(c.name);
+        board(c.boardText);
+        const Result r = run({ "image.bin" });
+        EXPECT_EQ(r.status, st(c.status));
+        EXPECT_EQ(r.lines, c.lines);
+        // The run's own exits report nothing on standard error.
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    }
 }
 
 TEST_F(FpgaprogEmu, SmallerPartIdcodeIsAccepted)
@@ -239,15 +239,6 @@ TEST_F(FpgaprogEmu, SmallerPartIdcodeIsAccepted)
     EXPECT_EQ(r.lines[1], "Loaded...ok");
     EXPECT_EQ(r.lines[2], "Detect fpga idcode: ('0000081B', '" + bits32(0x0000081B) + "')");
     EXPECT_EQ(r.lines.last(), "done");
-}
-
-TEST_F(FpgaprogEmu, LoaderUsercodeWrong)
-{
-    board("fault.usercode = 0000ECB2\n");
-    writeImage("image.bin", image(4));
-    const Result r = run({ "image.bin" });
-    EXPECT_EQ(r.status, st(-3));
-    EXPECT_EQ(r.lines, (QStringList { "Loading flash-loader...", "Loaded...failed." }));
 }
 
 TEST_F(FpgaprogEmu, SecondCableOpenFailingIsFatalBeforeTheIdLine)
