@@ -16,7 +16,7 @@ namespace {
 /// The link as a scope: connected on entry, closed on every way out.
 class ScopedConnection {
 public:
-    ScopedConnection(Transport &transport, const QString &address, const std::function<void(const QString &)> &console)
+    ScopedConnection(Transport &transport, const QString &address, const ConsoleSink &console)
         : m_transport(transport), m_console(console)
     {
         m_transport.connect(address, ConnectionParams{});
@@ -26,7 +26,8 @@ public:
         try {
             m_transport.disconnect();
         } catch (const std::exception &e) {
-            m_console(QStringLiteral("Warning: disconnect failed: %1").arg(QString::fromStdString(e.what())));
+            writeConsoleLine(m_console,
+                             QStringLiteral("Warning: disconnect failed: %1").arg(QString::fromStdString(e.what())));
         }
     }
     ScopedConnection(const ScopedConnection &) = delete;
@@ -34,7 +35,7 @@ public:
 
 private:
     Transport &m_transport;
-    std::function<void(const QString &)> m_console;
+    ConsoleSink m_console;
 };
 
 } // namespace
@@ -68,10 +69,7 @@ WorkerSystemBle::~WorkerSystemBle()
 
 void WorkerSystemBle::console(const QString &line) const
 {
-    if (m_options.console)
-        m_options.console(line);
-    else
-        writeConsoleLine(line);
+    writeConsoleLine(m_options.console, line);
 }
 
 void WorkerSystemBle::emitData(const DataPair &pair)
@@ -92,26 +90,15 @@ void WorkerSystemBle::run()
     try {
         runOnOwnLoop();
     } catch (const std::exception &e) {
-        errorReport(QStringLiteral("%1, raised in %2")
-                        .arg(describeError(e), m_stage.isEmpty() ? QStringLiteral("run()") : m_stage),
-                    QString::fromLocal8Bit(e.what()));
+        emitErrorReport(QStringLiteral("%1, raised in %2")
+                            .arg(describeError(e), m_stage.isEmpty() ? QStringLiteral("run()") : m_stage),
+                        QString::fromLocal8Bit(e.what()), dataChanged, m_options.console);
     } catch (...) {
-        errorReport(QStringLiteral("a failure that is no std::exception raised in %1").arg(m_stage),
-                    QStringLiteral("unknown failure"));
+        emitErrorReport(QStringLiteral("a failure that is no std::exception raised in %1").arg(m_stage),
+                        QStringLiteral("unknown failure"), dataChanged, m_options.console);
     }
     Q_EMIT finished->result(QVariant(1));
     console(QStringLiteral("thread quit"));
-}
-
-void WorkerSystemBle::errorReport(const QString &diagnostic, const QString &message)
-{
-    try {
-        console(QStringLiteral("traceback: %1").arg(diagnostic));
-        console(QStringLiteral("Error: %1").arg(message));
-        emitData(DataPair::error(message));
-    } catch (const std::exception &e) {
-        qWarning("WorkerSystemBle: the error report failed: %s", e.what());
-    }
 }
 
 void WorkerSystemBle::runOnOwnLoop()
@@ -159,8 +146,7 @@ void WorkerSystemBle::test_connect(const QString &address)
 {
     m_stage = QStringLiteral("test_connect(\"%1\")").arg(address);
     std::unique_ptr<Transport> transport = makeTransport();
-    const auto consoleLine = [this](const QString &line) { console(line); };
-    ScopedConnection link(*transport, address, consoleLine);
+    ScopedConnection link(*transport, address, m_options.console);
 
     if (!transport->isConnected()) {
         console(QStringLiteral("is_un connected()    "));
@@ -171,7 +157,7 @@ void WorkerSystemBle::test_connect(const QString &address)
     RunJobOutput output;
     output.message = [this](const QString &text) { Q_EMIT msgChanged->result(QVariant(text)); };
     output.progress = [this](int percent) { Q_EMIT progressChanged->result(QVariant(percent)); };
-    output.console = consoleLine;
+    output.console = m_options.console;
 
     for (;;) {
         m_stage = QStringLiteral("test_connect(\"%1\"), job loop").arg(address);

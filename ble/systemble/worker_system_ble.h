@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/bytes.h"
+#include "ble/console.h"
 #include "ble/pacer.h"
 #include "ble/response_slot.h"
 #include "ble/run_jobs.h"
@@ -33,8 +34,8 @@ public:
         int jobLoopPauseMs = 200;
         /// Called on the pool thread; default: a SystemBleTransport with `timeouts`.
         TransportFactory makeTransport;
-        /// Console lines; default: standard output.
-        std::function<void(const QString &line)> console;
+        /// Console lines; empty: standard output.
+        ConsoleSink console;
     };
 
     /**
@@ -82,7 +83,6 @@ public:
 
 private:
     void runOnOwnLoop();
-    void errorReport(const QString &diagnostic, const QString &message);
     void console(const QString &line) const;
     void emitData(const DataPair &pair);
     std::unique_ptr<Transport> makeTransport() const;
