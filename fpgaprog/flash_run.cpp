@@ -148,10 +148,9 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
         hooks.pageLoopStarted();
     int status = kDone;
     for (long long addr = 0; addr < pages_count; ++addr) {
-        state.step = "writing page " + hexNumber(static_cast<std::uint64_t>(addr));
+        state.step = "writing and reading back page " + hexNumber(static_cast<std::uint64_t>(addr));
         const std::string value = buf.hexText(static_cast<int>(addr * kPageBytes), kPageBytes);
         g.programOnePage260(addr, value);
-        state.step = "reading back page " + hexNumber(static_cast<std::uint64_t>(addr));
         const std::string readback = g.readOnePage260(addr);
         if (value != readback) {
             line(out, hexNumber(static_cast<std::uint64_t>(addr)) + "  Error: verify failed");
