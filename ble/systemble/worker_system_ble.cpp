@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <cstdio>
 #include <exception>
 
 namespace ble {
@@ -86,7 +87,17 @@ std::unique_ptr<Transport> WorkerSystemBle::makeTransport() const
 
 void WorkerSystemBle::run()
 {
-    // Nothing may leave a pool thread's runnable; every failure becomes the error report.
+    // Nothing may leave a pool thread's runnable, not even a failing console at the very end.
+    try {
+        runToEnd();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "system-stack worker: %s\n", e.what());
+    }
+}
+
+void WorkerSystemBle::runToEnd()
+{
+    // Every failure of the operation becomes the error report.
     try {
         runOnOwnLoop();
     } catch (const std::exception &e) {

@@ -82,6 +82,7 @@ public:
     const QString address;
 
 private:
+    void runToEnd();
     void runOnOwnLoop();
     void console(const QString &line) const;
     void emitData(const DataPair &pair);

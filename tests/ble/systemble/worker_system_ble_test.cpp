@@ -314,6 +314,23 @@ TEST_F(SystemBleTest, ScanWithoutAdapterEndsInTheErrorReport)
     expectErrorReport(QStringLiteral("Scan failed"));
 }
 
+TEST_F(SystemBleTest, AFailingConsoleNeverLeavesTheWorker)
+{
+    WorkerSystemBle::Options options;
+    options.timeouts = m_timeouts;
+    options.console = [](const QString &line) {
+        if (line == QLatin1String("thread quit"))
+            throw std::runtime_error("console gone");
+    };
+    WorkerSystemBle worker(QLatin1String(WorkerSystemBle::type_scan), QString(), options);
+    worker.setAutoDelete(false);
+    QObject::connect(worker.finished, &WorkSignals::result, worker.finished,
+                     [this](const QVariant &v) { m_log.add(QStringLiteral("finished:") + v.toString()); },
+                     Qt::DirectConnection);
+    runToEnd(worker); // a failure leaving run() would end this process
+    EXPECT_EQ(m_log.entries(), QStringList{QStringLiteral("finished:1")});
+}
+
 // --- the connection ---------------------------------------------------------------------------
 
 TEST_F(SystemBleTest, ConnectServesTwoRunJobsOnOneConnectionThenDisconnects)
