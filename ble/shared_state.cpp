@@ -99,15 +99,6 @@ std::optional<QueueItem> InstQueue::tryTake()
     return item;
 }
 
-QueueItem InstQueue::take()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return !m_items.empty(); });
-    QueueItem item = std::move(m_items.front());
-    m_items.pop_front();
-    return item;
-}
-
 std::optional<QueueItem> InstQueue::takeUnlessQuit(int checkMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -119,8 +110,16 @@ std::optional<QueueItem> InstQueue::takeUnlessQuit(int checkMs)
         }
         if (qthreadQuit().load() != 0)
             return std::nullopt;
+        ++m_waiting;
         m_cond.wait_for(lock, std::chrono::milliseconds(checkMs > 0 ? checkMs : 1));
+        --m_waiting;
     }
+}
+
+int InstQueue::waitingTakers() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiting;
 }
 
 void InstQueue::wakeAll()

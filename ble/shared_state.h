@@ -122,14 +122,14 @@ public:
     std::size_t size() const;
     /// @return the head item, or nullopt when the queue is empty. Never waits.
     std::optional<QueueItem> tryTake();
-    /// Takes the head item, waiting without limit while the queue is empty.
-    QueueItem take();
     /**
      * Takes the head item, waiting while the queue is empty, but gives up as soon as
      * qthreadQuit is raised (checked at least every @p checkMs of real time).
      * @return nullopt when the stop flag ended the wait.
      */
     std::optional<QueueItem> takeUnlessQuit(int checkMs = 200);
+    /// @return how many takeUnlessQuit() calls wait on the empty queue right now.
+    int waitingTakers() const;
     /// Wakes every waiter so it looks at the stop flag again.
     void wakeAll();
     void clear();
@@ -138,6 +138,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     std::deque<QueueItem> m_items;
+    int m_waiting = 0;
 };
 
 /// Process-wide stop flag: 0 until the window closes, then 1.

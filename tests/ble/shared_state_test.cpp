@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -68,29 +69,47 @@ TEST_F(SharedStateTest, QueueIsFifoAndAnItemGoesToOneTaker)
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isEventLoop());
     EXPECT_EQ(first->eventLoop(), loop);
-    EXPECT_EQ(instQueue().take().job(), makeScanJob());
-    EXPECT_EQ(instQueue().take().job(), makeDisconnectJob());
+    EXPECT_EQ(instQueue().tryTake()->job(), makeScanJob());
+    EXPECT_EQ(instQueue().tryTake()->job(), makeDisconnectJob());
     EXPECT_TRUE(instQueue().isEmpty());
     EXPECT_FALSE(instQueue().tryTake());
 }
 
+/// A take that is surely waiting on the empty queue; its own re-check comes only after
+/// kLongCheckMs, so only a wake-up can end it sooner.
+constexpr int kLongCheckMs = 10 * 60 * 1000;
+/// Guard against a hang, far beyond any wake-up; no test measures time.
+constexpr auto kHangBound = std::chrono::seconds(60);
+
+std::future<std::optional<QueueItem>> startWaitingTake()
+{
+    auto taken = std::async(std::launch::async, [] { return instQueue().takeUnlessQuit(kLongCheckMs); });
+    while (instQueue().waitingTakers() == 0
+        && taken.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    return taken;
+}
+
 TEST_F(SharedStateTest, WaitingTakeGetsAnItemPutLater)
 {
-    std::optional<QueueItem> got;
-    std::thread taker([&] { got = instQueue().takeUnlessQuit(); });
+    auto taken = startWaitingTake();
+    ASSERT_EQ(instQueue().waitingTakers(), 1) << "the take did not wait on the empty queue";
     instQueue().put(makeConnectJob("AA"));
-    taker.join();
+    ASSERT_EQ(taken.wait_for(kHangBound), std::future_status::ready) << "the put did not wake the take";
+    const std::optional<QueueItem> got = taken.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->job(), makeConnectJob("AA"));
+    EXPECT_TRUE(instQueue().isEmpty());
+    EXPECT_EQ(instQueue().waitingTakers(), 0);
 }
 
 TEST_F(SharedStateTest, StopFlagEndsAWaitingTake)
 {
-    std::optional<QueueItem> got = QueueItem();
-    std::thread taker([&] { got = instQueue().takeUnlessQuit(); });
+    auto taken = startWaitingTake();
+    ASSERT_EQ(instQueue().waitingTakers(), 1) << "the take did not wait on the empty queue";
     requestQuit();
-    taker.join();
-    EXPECT_FALSE(got);
+    ASSERT_EQ(taken.wait_for(kHangBound), std::future_status::ready) << "the stop flag did not wake the take";
+    EXPECT_FALSE(taken.get());
     EXPECT_EQ(qthreadQuit().load(), 1);
     resetForTests();
     EXPECT_EQ(qthreadQuit().load(), 0);
