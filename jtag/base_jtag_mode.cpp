@@ -2,6 +2,7 @@
 
 #include "catalogue/base_transform.h"
 #include "catalogue/errors.h"
+#include "catalogue/hex.h"
 #include "jtag/bit_text.h"
 #include "jtag/ft_binding.h"
 #include "jtag/mpsse.h"
@@ -247,7 +248,7 @@ void Base_JTAG_Mode::flushSendBuffer()
         for (char ch : piece) {
             if (ch == ' ')
                 continue;
-            const int d = jtag::bits::hexDigit(ch);
+            const int d = vx::hex::digitValue(ch);
             if (d < 0) {
                 reason = std::string("send buffer holds the non-hex character '") + ch + "'";
                 break;
