@@ -59,7 +59,10 @@ public:
         cmd(CMD_PAGE_BEGIN, WR);
         for (int i = 0; i < PAGE_SIZE; i += PKG_LENGTH) {
             const std::uint8_t *d = image.data() + std::size_t(index) * PAGE_SIZE + std::size_t(i);
-            Bytes packet { 0x14, 0x10 };
+            Bytes packet;
+            packet.reserve(PACKET_SIZE);
+            packet.push_back(0x14);
+            packet.push_back(0x10);
             packet.insert(packet.end(), d, d + PKG_LENGTH);
             const Crc crc = crc16(packet);
             packet.push_back(crc.first);
@@ -162,9 +165,11 @@ TEST_P(RunJobsTest, SingleCommandOperations)
         ResponseSlot response;
         QStringList messages;
         std::vector<int> progress;
+        QStringList console;
         RunJobOutput out;
         out.message = [&](const QString &t) { messages << t; };
         out.progress = [&](int p) { progress.push_back(p); };
+        out.console = [&](const QString &l) { console << l; };
         const qint64 start = m_pacer.nowMs();
         RunJobs(transport, response, variant(), m_pacer, out).run(c.operation, QString());
 
@@ -176,6 +181,7 @@ TEST_P(RunJobsTest, SingleCommandOperations)
             (QStringList { QStringLiteral("Process: %1.").arg(c.operation),
                 QStringLiteral("read back: 0x%1").arg(c.readBack) }));
         EXPECT_TRUE(progress.empty());
+        EXPECT_TRUE(console.isEmpty());
         EXPECT_EQ(m_pacer.nowMs() - start, 500);
     }
 }
@@ -370,6 +376,8 @@ TEST_P(RunJobsTest, FailedEraseSendsNoPageButReprograms)
             "Process: Reading bitstream.", "Process: Erasing ...", "Process: Erased Failed...",
             "Process: Finished..." }));
     EXPECT_TRUE(m_progress.empty());
+    EXPECT_TRUE(m_console.isEmpty());
+    EXPECT_EQ(m_device.reprogramCount(), 1);
 }
 
 TEST_P(RunJobsTest, EraseOnly)
@@ -380,7 +388,9 @@ TEST_P(RunJobsTest, EraseOnly)
         (QStringList { "Process: embFlash Erase Only.", "Process: Setup JTAG pins.", "Process: Erasing ...",
             "Process: Erased Successfully..." }));
     EXPECT_TRUE(m_progress.empty());
+    EXPECT_TRUE(m_console.isEmpty());
     EXPECT_EQ(m_device.eraseCount(), 1);
+    EXPECT_EQ(m_device.reprogramCount(), 0);
 }
 
 TEST_P(RunJobsTest, EraseTimeout)
