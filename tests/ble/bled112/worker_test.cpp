@@ -70,10 +70,24 @@ TEST_F(WorkerTest, ScanReportsEveryAdvertisementOfEveryDevice)
     EXPECT_TRUE(scans.contains(DataPair::scanReport(QStringLiteral("VX1PRF OTA"), kAddress, -60)));
     EXPECT_TRUE(scans.contains(
         DataPair::scanReport(QStringLiteral("Other"), QStringLiteral("C0:FF:EE:00:00:02"), -75)));
+    // A device heard again is reported again; the window merges the rows.
+    EXPECT_GE(scans.count(DataPair::scanReport(QStringLiteral("VX1PRF OTA"), kAddress, -60)), 2);
     for (const DataPair &p : scans)
         EXPECT_EQ(p.values.value(2).type(), QVariant::String);
     EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
     EXPECT_EQ(m_rec.lines().mid(m_rec.lines().size() - 2), (QStringList { "adapter.stop", "thread quit" }));
+}
+
+TEST_F(WorkerTest, ScanThatHearsNothingOnlyFinishes)
+{
+    emu::DongleOptions o;
+    o.peripherals.clear();
+    makeDongle(o);
+    put(makeScanJob());
+    startWorker();
+    finishAfter(1);
+    EXPECT_TRUE(m_rec.data().isEmpty());
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
 }
 
 TEST_F(WorkerTest, ConnectThenDisconnectEmitTheirPairs)
