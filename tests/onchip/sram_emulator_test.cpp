@@ -1,7 +1,7 @@
 // SRAM loads against the emulator's configuration logic: the design starts only for a
 // bitstream of this device, and its USERCODE comes from the bitstream.
 
-#include "../spiflash/prog_bench.h"
+#include "../support/prog_bench.h"
 
 #include "catalogue/devices.h"
 #include "emulator/jtag/configuration_part.h"

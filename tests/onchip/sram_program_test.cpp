@@ -1,4 +1,4 @@
-#include "../spiflash/prog_bench.h"
+#include "../support/prog_bench.h"
 
 #include "catalogue/devices.h"
 #include "catalogue/errors.h"

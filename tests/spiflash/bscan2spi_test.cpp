@@ -1,4 +1,4 @@
-#include "prog_bench.h"
+#include "../support/prog_bench.h"
 #include "scripted_parts.h"
 
 #include "catalogue/errors.h"
@@ -8,13 +8,6 @@ using namespace progtest;
 
 namespace {
 
-std::string bitText(std::uint64_t value, int length)
-{
-    std::string s(static_cast<std::size_t>(length), '0');
-    for (int i = 0; i < length; ++i)
-        s[static_cast<std::size_t>(length - 1 - i)] = (value >> i) & 1 ? '1' : '0';
-    return s;
-}
 
 std::string clockScans(const std::string &low, const std::string &high, const std::string &tms)
 {

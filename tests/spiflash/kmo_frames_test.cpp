@@ -1,4 +1,4 @@
-#include "prog_bench.h"
+#include "../support/prog_bench.h"
 #include "scripted_parts.h"
 
 #include "catalogue/errors.h"
@@ -18,13 +18,6 @@ constexpr int kPage4AnswerStart = 64; // header and five command/address bytes
 const std::string kEntry = "4B 02 01";
 const std::string kExitReturn = "4B 00 01 4B 01 01 4B 05 00";
 
-std::string bitText(std::uint64_t value, int length)
-{
-    std::string s(static_cast<std::size_t>(length), '0');
-    for (int i = 0; i < length; ++i)
-        s[static_cast<std::size_t>(length - 1 - i)] = (value >> i) & 1 ? '1' : '0';
-    return s;
-}
 
 /// Captured bytes whose capture positions @p at .. show @p payload, the other positions @p fill.
 std::vector<std::uint8_t> captured(

@@ -2,7 +2,7 @@
 // W25Q64FW: the loader is configured with fastProgram, then a second connection does the
 // flash work, as the programmer's main run does.
 
-#include "prog_bench.h"
+#include "../support/prog_bench.h"
 
 #include "catalogue/devices.h"
 #include "emulator/jtag/flash_parts.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // A programming object of type T wired to an emulated cable on virtual time, with its
-// signals and the cable's writes recorded.
+// signals and the cable's calls recorded: the fixture of the JTAG, SRAM and SPI flash tests.
 
 #include "catalogue/clock.h"
 #include "catalogue/messages.h"
@@ -28,6 +28,15 @@ inline std::string hexBytes(const std::vector<std::uint8_t> &bytes)
         std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
         s += buf;
     }
+    return s;
+}
+
+/// Bits of a number as a bit text of @p length characters, most significant first.
+inline std::string bitText(std::uint64_t value, int length)
+{
+    std::string s(static_cast<std::size_t>(length), '0');
+    for (int i = 0; i < length; ++i)
+        s[static_cast<std::size_t>(length - 1 - i)] = (value >> i) & 1 ? '1' : '0';
     return s;
 }
 
@@ -68,17 +77,23 @@ protected:
         vx::QuitQueue().resetForTests();
     }
 
-    /// Binds the board's cable and opens it at 15 MHz; the chain must be built before.
-    void open(std::vector<std::string> prefix = {}, std::vector<std::string> suffix = {})
+    /// Binds the board's cable as the process-wide access layer.
+    void bind() { ft::bindAccess(board->access()); }
+
+    /// Binds and opens on an FTDI-kind cable (15 MHz unless given); the chain must be built before.
+    void open(std::vector<std::string> prefix = {}, std::vector<std::string> suffix = {},
+        const std::string &freq = vx::Frequency::_15M)
     {
-        ft::bindAccess(board->access());
-        ASSERT_TRUE(dev.open_device(prefix, suffix, vx::Cable(0, vx::Frequency::_15M)));
+        bind();
+        ASSERT_TRUE(dev.open_device(prefix, suffix, vx::Cable(0, freq)));
         messages.clear();
         mark();
     }
 
+    /// Starts a new trace window.
     void mark() { m_mark = board->trace().size(); }
 
+    /// The trace entries since mark().
     std::vector<emu::TraceEntry> since() const
     {
         const auto &t = board->trace();
@@ -104,6 +119,15 @@ protected:
             if (e.call == emu::CableCall::Read && !e.data.empty())
                 out.push_back(e.data.size());
         }
+        return out;
+    }
+
+    /// The calls since mark(), by kind.
+    std::vector<emu::CableCall> calls() const
+    {
+        std::vector<emu::CableCall> out;
+        for (const emu::TraceEntry &e : since())
+            out.push_back(e.call);
         return out;
     }
 
