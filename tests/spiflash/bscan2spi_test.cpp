@@ -8,7 +8,6 @@ using namespace progtest;
 
 namespace {
 
-
 std::string clockScans(const std::string &low, const std::string &high, const std::string &tms)
 {
     return "4B 02 01 1B 06 " + low + " 4B 00 " + tms + " 4B 01 01 4B 05 00 4B 02 01 1B 06 " + high + " 4B 00 "

@@ -18,7 +18,6 @@ constexpr int kPage4AnswerStart = 64; // header and five command/address bytes
 const std::string kEntry = "4B 02 01";
 const std::string kExitReturn = "4B 00 01 4B 01 01 4B 05 00";
 
-
 /// Captured bytes whose capture positions @p at .. show @p payload, the other positions @p fill.
 std::vector<std::uint8_t> captured(
     std::size_t bytes, int at, const std::vector<std::uint8_t> &payload, bool fill)

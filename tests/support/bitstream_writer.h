@@ -78,9 +78,6 @@ struct BitstreamRecipe {
     LineEnd lineEnd = LineEnd::Lf;
 };
 
-/// Older name of the recipe, still used by some tests.
-using BitstreamSpec = BitstreamRecipe;
-
 /// Header fields recovered from stream bytes laid out as above.
 struct StreamFields {
     std::string idcode; ///< 8 upper-case hex digits
