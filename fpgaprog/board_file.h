@@ -41,7 +41,7 @@ struct BoardSetup {
 
     /// The n-th cable opening (1-based) fails as if no cable were plugged in.
     std::optional<int> failOpen;
-    /// The USERCODE register reads this after the flash loader has been loaded.
+    /// The USERCODE register always reads this, whatever design is loaded.
     std::optional<std::uint32_t> usercode;
     /// The flash never leaves its busy state once an erase or program started.
     bool flashStaysBusy = false;
