@@ -6,6 +6,7 @@
 #include "spiflash/spi_programming_base_kmo.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <exception>
@@ -23,7 +24,7 @@ namespace {
 extern "C" void onInterrupt(int)
 {
     // Only async-signal-safe calls here: a fixed report, then the fatal status.
-    static const char report[] = "fpgaprog: KeyboardInterrupt: interrupted by the user\n";
+    static const char report[] = "fpgaprog: interrupted from the keyboard\n";
     const ssize_t ignored = ::write(STDERR_FILENO, report, sizeof report - 1);
     (void)ignored;
     ::_exit(kFatal);

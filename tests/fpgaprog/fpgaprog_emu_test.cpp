@@ -489,7 +489,7 @@ TEST_F(FpgaprogEmu, InterruptIsReportedWithStatusOne)
     out += p.readAllStandardOutput();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_TRUE(p.readAllStandardError().contains("KeyboardInterrupt"));
+    EXPECT_TRUE(p.readAllStandardError().contains("interrupted from the keyboard"));
     EXPECT_FALSE(out.contains("done"));
 }
 
