@@ -131,18 +131,28 @@ TEST(MalformedInput, EveryKindOfBrokenFileEndsInAnError)
     for (int i = 0; i < 4096; ++i)
         junk += static_cast<char>(rng());
     const QByteArray fs = seeds()[0].bytes;
-    const std::vector<Seed> cases = {
-        { "empty", QByteArray() },
-        { "junk", junk },
-        { "header cut in half", fs.left(fs.indexOf("//Device") + 5) },
-        { "data cut in half", fs.left(fs.size() - 40) },
-        { "nul bytes", QByteArray(300, '\0') },
-        { "invalid utf-8 comment", "//SecureMode: \xff\xfe\n11111111\n" },
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        // A text bitstream without data lines is a valid, empty design: 256 fill bytes.
+        bool fsHasNoData;
+    } cases[] = {
+        { "empty", QByteArray(), true },
+        { "junk", junk, false },
+        { "header cut in half", fs.left(fs.indexOf("//Device") + 5), true },
+        { "data cut in half", fs.left(fs.size() - 40), false },
+        { "nul bytes", QByteArray(300, '\0'), false },
+        { "invalid utf-8 comment", "//SecureMode: \xff\xfe\n11111111\n", false },
     };
-    for (const Seed &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (const char *ending : { ".fs", ".bin", ".binx", ".ini", ".txt" })
             readEverything(dir.write(std::string("case") + ending, c.bytes));
+        const std::string path = dir.write("contents.fs", c.bytes);
+        if (c.fsHasNoData)
+            EXPECT_EQ(FsFile::contents(path).toTexts(), std::vector<std::string>(256, "FF"));
+        else
+            EXPECT_THROW(FsFile::contents(path), vx::FileFormatError);
     }
 }
 
