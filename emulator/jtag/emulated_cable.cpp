@@ -164,6 +164,7 @@ Board::~Board() = default;
 FpgaDevice &Board::addFpga(FpgaConfig config)
 {
     auto dev = std::make_shared<FpgaDevice>(std::move(config));
+    dev->setTckPeriodSource([this] { return 1e9 / m_engine.tckHz(); });
     m_chain.addDevice(dev);
     return *dev;
 }
