@@ -7,6 +7,8 @@
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 
+#include <cstring>
+
 namespace {
 
 using instrctions::JTAG;
@@ -58,16 +60,29 @@ void requireRow(long long row, const char *what)
             + std::to_string(EMBFlash_Program::kRowCount - 1));
 }
 
-void requireRowData(const std::vector<std::string> &data)
+/// The words of row data as the scans take them: eight hex digits a word, its least
+/// significant byte (the last in row order) first. Checks and reorders in one pass.
+/// @throws vx::ValueError for a length that is not a whole number of words or an entry that
+///         is not two hex digits
+std::string lsbFirstWords(const std::vector<std::string> &data)
 {
-    if (data.size() % EMBFlash_Program::kBytesPerWord != 0)
+    constexpr std::size_t word = EMBFlash_Program::kBytesPerWord;
+    if (data.size() % word != 0)
         throw vx::ValueError(
             "row data of " + std::to_string(data.size()) + " bytes is not a whole number of words");
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (!isByteText(data[i]))
-            throw vx::ValueError(
-                "row data entry " + std::to_string(i) + " '" + data[i] + "' is not two hex digits");
+    std::string out(2 * data.size(), '0');
+    for (std::size_t at = 0; at < data.size(); at += word) {
+        for (std::size_t k = 0; k < word; ++k) {
+            const std::size_t i = at + word - 1 - k;
+            const std::string &b = data[i];
+            if (!isByteText(b))
+                throw vx::ValueError(
+                    "row data entry " + std::to_string(i) + " '" + b + "' is not two hex digits");
+            out[2 * (at + k)] = b[0];
+            out[2 * (at + k) + 1] = b[1];
+        }
     }
+    return out;
 }
 
 std::string upper(std::string text)
@@ -97,59 +112,70 @@ EMBFlash_Program::EMBFlash_Program(QObject *parent)
 
 // ---- row writes ----
 
-void EMBFlash_Program::queueScan(const std::string &lsbFirstBytes)
+void EMBFlash_Program::queueScan(const char *lsbFirstBytes, const char *toIdle)
 {
-    sendDataByteBuffer.emplace_back(kToShiftDr);
-    if (bypass_prefix_insts.empty()) {
-        write(std::string(), false, true, lsbFirstBytes, false, false);
-    } else {
-        // Zeros for the bypass registers between TDI and the target put the 32 bits in place.
-        write(std::string(), false, false, lsbFirstBytes, false, false);
-        write(std::string(bypass_prefix_insts.size(), '0'), false, true, std::string(), false, false);
+    // The bytes write() queues for these 32 bits shifted LSB first without read-back: three
+    // with one byte command, the last as bits. A row has 65 scans, so they go in pieces short
+    // enough to need no allocation of their own.
+    const int last = vx::hex::byteValue(lsbFirstBytes[6], lsbFirstBytes[7]);
+    const bool exit = bypass_prefix_insts.empty();
+    char piece[12];
+    std::memcpy(piece, kToShiftDr, 6);
+    std::memcpy(piece + 6, "190200", 6);
+    sendDataByteBuffer.emplace_back(piece, 12);
+    std::memcpy(piece, lsbFirstBytes, 6);
+    std::memcpy(piece + 6, exit ? "1B06" : "1B07", 4);
+    std::memcpy(piece + 10, lsbFirstBytes + 6, 2);
+    sendDataByteBuffer.emplace_back(piece, 12);
+    if (exit) {
+        // The last bit leaves Shift-DR.
+        std::memcpy(piece, (last & 0x80) ? "4B0081" : "4B0001", 6);
+        std::memcpy(piece + 6, toIdle, 6);
+        sendDataByteBuffer.emplace_back(piece, 12);
+        return;
     }
+    // Zeros for the bypass registers between TDI and the target put the 32 bits in place.
+    write(std::string(bypass_prefix_insts.size(), '0'), false, true, std::string(), false, false);
+    sendDataByteBuffer.emplace_back(toIdle);
 }
 
 void EMBFlash_Program::jtag_ef_prog_write_one_X_address(long long addr)
 {
     requireRow(addr, "row");
     const std::uint32_t value = static_cast<std::uint32_t>(addr) << kRowAddressShift;
-    std::string bytes;
-    bytes.reserve(8);
-    for (int shift = 0; shift < 32; shift += 8)
-        vx::hex::appendByte(bytes, static_cast<std::uint8_t>(value >> shift));
-    queueScan(bytes);
-    sendDataByteBuffer.emplace_back(kToIdle);
+    char bytes[8];
+    for (int k = 0; k < 4; ++k)
+        vx::hex::writeByte(bytes + 2 * k, static_cast<std::uint8_t>(value >> (8 * k)));
+    queueScan(bytes, kToIdle);
 }
 
 void EMBFlash_Program::jtag_ef_prog_one_Y(const std::vector<std::string> &Y_data_bytes)
 {
     if (Y_data_bytes.size() != kBytesPerWord)
         throw vx::ValueError("a word has four bytes, not " + std::to_string(Y_data_bytes.size()));
-    requireRowData(Y_data_bytes);
-    // The last byte in row order is the least significant one: it goes first.
-    const std::string bytes = Y_data_bytes[3] + Y_data_bytes[2] + Y_data_bytes[1] + Y_data_bytes[0];
-    queueScan(bytes);
-    sendDataByteBuffer.emplace_back(kWordToIdle);
+    const std::string word = lsbFirstWords(Y_data_bytes);
+    queueScan(word.data(), kWordToIdle);
 }
 
 void EMBFlash_Program::jtag_ef_prog_one_X(
     const std::vector<std::string> &data_bytes, long long address, bool ef_info)
 {
     requireRow(address, "row");
-    requireRowData(data_bytes);
+    const std::string words = lsbFirstWords(data_bytes);
     const RowWaits waits = rowWaits(eflash, ef_need_page_erase);
 
+    // A row is a few pieces per word; growing the buffer as it fills would cost more.
+    constexpr std::size_t kPiecesPerWord = 4;
+    sendDataByteBuffer.reserve(
+        sendDataByteBuffer.size() + 64 + kPiecesPerWord * data_bytes.size() / kBytesPerWord);
     writeInst(JTAG::ISC_ENABLE, false);
     writeInst(ef_info ? JTAG::JTAG_EF_INFO_PROGRAM : JTAG::JTAG_EF_PROGRAM, false);
     if (address > 0)
         loop_in_RTI(kAddressWaitNs);
     jtag_ef_prog_write_one_X_address(address);
     loop_in_RTI(kAddressWaitNs);
-    std::vector<std::string> word(kBytesPerWord);
-    for (std::size_t at = 0; at < data_bytes.size(); at += kBytesPerWord) {
-        std::copy(data_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-            data_bytes.begin() + static_cast<std::ptrdiff_t>(at + kBytesPerWord), word.begin());
-        jtag_ef_prog_one_Y(word);
+    for (std::size_t at = 0; at < words.size(); at += 2 * kBytesPerWord) {
+        queueScan(words.data() + at, kWordToIdle);
         if (waits.word > 0)
             run_test(waits.word);
     }

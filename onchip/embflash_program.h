@@ -148,7 +148,9 @@ public:
 private:
     void enterReadMode(long long startRow, bool ef_info);
     void leaveReadMode();
-    void queueScan(const std::string &lsbFirstBytes);
+    /// Queues a 32-bit data-register scan from Run-Test/Idle, then @p toIdle.
+    /// @param lsbFirstBytes eight hex digits: the value's bytes, least significant first
+    void queueScan(const char *lsbFirstBytes, const char *toIdle);
     bool eraseTsmc(const std::string &deviceID);
     bool eraseSmic(const std::string &deviceID, bool smic_2nd);
     bool eraseZovav();

@@ -161,6 +161,36 @@ TEST_F(EmbFlashRows, WordBytesGoLeastSignificantFirstAndReadBackInRowOrder)
     EXPECT_EQ(r, byteTexts(rowPattern(0)));
 }
 
+TEST_F(EmbFlashRows, ScansAreTheBytesTheShiftEngineMakesWithAndWithoutPrefixDevices)
+{
+    for (int prefix : { 0, 3 }) {
+        SCOPED_TRACE(prefix);
+        board = std::make_shared<emu::Board>(clock);
+        build(vx::VX1P_4B_ID, std::vector<int>(static_cast<std::size_t>(prefix), 5));
+        open(std::vector<std::string>(static_cast<std::size_t>(prefix), "11111"));
+        for (const std::vector<std::string> &word : std::vector<std::vector<std::string>> {
+                 { "12", "34", "56", "78" }, { "80", "00", "00", "01" }, { "ff", "00", "A5", "5a" } }) {
+            mark();
+            dev.jtag_ef_prog_one_Y(word);
+            dev.flushSendBuffer();
+            dev.sendDataByteBuffer.push_back("4B0201");
+            const std::string lsbFirst = word[3] + word[2] + word[1] + word[0];
+            if (prefix == 0) {
+                dev.write(std::string(), false, true, lsbFirst, false, false);
+            } else {
+                dev.write(std::string(), false, false, lsbFirst, false, false);
+                dev.write(std::string(3, '0'), false, true, std::string(), false, false);
+            }
+            dev.sendDataByteBuffer.push_back("4B0301");
+            dev.flushSendBuffer();
+            const std::vector<std::string> w = writes();
+            ASSERT_EQ(w.size(), 2u);
+            EXPECT_EQ(w[0], w[1]);
+        }
+        dev.closeDevice();
+    }
+}
+
 TEST_F(EmbFlashRows, FourBytesProgramWordZeroOnlyAsTheAndOfOldAndNew)
 {
     build(vx::VX1P_4B_ID);
@@ -314,9 +344,11 @@ TEST_F(EmbFlashRows, HighestRowFitsTheScanAndSingleScansCheckTheirArguments)
     build(vx::VX1P_4B_ID);
     open();
     dev.jtag_ef_prog_write_one_X_address((1LL << 26) - 1);
-    EXPECT_EQ(dev.sendDataByteBuffer.front(), "4B0201");
-    EXPECT_EQ(dev.sendDataByteBuffer.back(), "4B0101");
-    dev.sendDataByteBuffer.clear();
+    dev.flushSendBuffer();
+    // 0xFFFFFFC0 least significant byte first, its last bit with the exit, then Update-DR.
+    EXPECT_EQ(
+        writes(), (std::vector<std::string> { "4B 02 01 19 02 00 C0 FF FF 1B 06 FF 4B 00 81 4B 01 01" }));
+    mark();
     EXPECT_THROW(dev.jtag_ef_prog_one_Y({ "00", "00", "00" }), vx::ValueError);
     EXPECT_THROW(dev.jtag_ef_verify({}, false, -1), vx::ValueError);
     EXPECT_TRUE(dev.sendDataByteBuffer.empty());
