@@ -42,6 +42,11 @@ TEST_P(EmbFlashRowsPerKind, RowsWrittenReadBackEqualTheDataOneUsbWriteEach)
     EXPECT_EQ(dev.jtag_ef_read(2, GetParam().idcode), both);
     EXPECT_TRUE(dev.jtag_ef_verify(both));
     EXPECT_TRUE(messages.empty());
+
+    board->chain().clearRecords();
+    dev.jtag_ef_prog_one_X(row1, 5);
+    EXPECT_EQ(tdiValue(drScans().front()), 320u) << "the row address of row 5";
+    EXPECT_EQ(flash->rowBytes(Area::Main, 5), rowPattern(2));
 }
 
 TEST_P(EmbFlashRowsPerKind, TwoPrefixDevicesGive34BitScansThatHitTheRightRow)
