@@ -19,6 +19,13 @@ public:
     virtual void shift(bool tdi) = 0;
     /// Update-xR: the parallel output takes the shifted content.
     virtual void update() {}
+
+    /// A secret register (key fuses): the data of its scans stays out of every record.
+    bool secret() const { return m_secret; }
+    void setSecret(bool on) { m_secret = on; }
+
+private:
+    bool m_secret = false;
 };
 
 /// Fixed-length shift register; a ring buffer so that shifting a long row costs O(1) per clock.

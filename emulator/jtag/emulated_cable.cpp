@@ -2,6 +2,7 @@
 
 #include "catalogue/errors.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -250,6 +251,8 @@ void Board::clearQueues()
     m_chip.clear();
     m_flight.clear();
     m_host.clear();
+    m_readSeq = m_replySeq;
+    m_secretReplies.clear();
 }
 
 void Board::reply(std::uint8_t byte)
@@ -258,6 +261,13 @@ void Board::reply(std::uint8_t byte)
         --m_dropReplies;
         return;
     }
+    if (m_chain.secretScan()) {
+        if (!m_secretReplies.empty() && m_secretReplies.back().second == m_replySeq)
+            ++m_secretReplies.back().second;
+        else
+            m_secretReplies.emplace_back(m_replySeq, m_replySeq + 1);
+    }
+    ++m_replySeq;
     if (m_chip.empty())
         m_chipSince = m_clock.now();
     m_chip.push_back(byte);
@@ -270,6 +280,42 @@ void Board::sendImmediate()
     ++m_stats.sendImmediates;
     if (!m_ignoreSendImmediate)
         shipChip();
+}
+
+void Board::secretData(std::uint64_t offset, std::size_t count)
+{
+    // The command may have begun in an earlier write; writes hold the stream in order.
+    const std::uint64_t end = offset + count;
+    for (auto it = m_trace.rbegin(); it != m_trace.rend(); ++it) {
+        if (it->call != CableCall::Write || !it->stream)
+            continue;
+        const std::uint64_t from = *it->stream;
+        const std::uint64_t to = from + it->data.size();
+        if (to <= offset)
+            break;
+        for (std::uint64_t p = std::max(from, offset); p < std::min(to, end); ++p) {
+            const auto i = static_cast<std::size_t>(p - from);
+            it->data[i] = 0;
+            it->masked.push_back(i);
+        }
+        if (from <= offset)
+            break;
+    }
+}
+
+void Board::maskSecretReplies(TraceEntry &entry)
+{
+    const std::uint64_t first = m_readSeq;
+    m_readSeq += entry.data.size();
+    for (const auto &range : m_secretReplies) {
+        for (std::uint64_t q = std::max(range.first, first); q < std::min(range.second, m_readSeq); ++q) {
+            const auto i = static_cast<std::size_t>(q - first);
+            entry.data[i] = 0;
+            entry.masked.push_back(i);
+        }
+    }
+    while (!m_secretReplies.empty() && m_secretReplies.front().second <= m_readSeq)
+        m_secretReplies.pop_front();
 }
 
 void Board::shipChip()
@@ -302,6 +348,8 @@ std::size_t Board::portWrite(const std::uint8_t *data, std::size_t size)
     }
     m_trace.back().data.assign(data, data + take);
     m_trace.back().value = size;
+    if (m_mpsse)
+        m_trace.back().stream = m_engine.streamBytes();
     ++m_stats.writes;
     m_stats.bytesWritten += take;
     if (m_mpsse) {
@@ -355,6 +403,7 @@ std::vector<std::uint8_t> Board::portRead(std::size_t count)
         ++m_stats.shortReads;
     m_stats.bytesRead += n;
     m_trace.back().data = out;
+    maskSecretReplies(m_trace.back());
     return out;
 }
 
@@ -376,8 +425,14 @@ void Board::writeTrace(const std::string &path) const
     for (const TraceEntry &e : m_trace) {
         out << cableCallName(e.call);
         if (e.call == CableCall::Write || e.call == CableCall::Read) {
-            for (std::uint8_t b : e.data) {
-                std::snprintf(hex, sizeof hex, "%02X", b);
+            auto masked = e.masked.begin();
+            for (std::size_t i = 0; i < e.data.size(); ++i) {
+                if (masked != e.masked.end() && *masked == i) {
+                    ++masked;
+                    out << " --";
+                    continue;
+                }
+                std::snprintf(hex, sizeof hex, "%02X", e.data[i]);
                 out << ' ' << hex;
             }
         } else {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct TraceEntry {
     std::chrono::nanoseconds time { 0 };
     /// The call threw vx::CableError.
     bool failed = false;
+    /// Write: position of data[0] in the MPSSE engine's command stream; no value when the
+    /// bytes did not reach the engine.
+    std::optional<std::uint64_t> stream;
+    /// Positions in data, ascending, of bytes that carried the data of a secret scan (key
+    /// fuses) to or from the chip: data holds 00 there.
+    std::vector<std::size_t> masked;
 };
 
 /// Counters over the whole life of a board.
@@ -143,8 +150,10 @@ public:
     }
 
     // Recording.
+    /// The data of secret scans (key fuses) is masked here, in writeTrace() and in the
+    /// chain's scan records: TDI bytes of the commands that shifted it, and TDO bytes read.
     const std::vector<TraceEntry> &trace() const { return m_trace; }
-    /// Every byte written, in order, across all writes.
+    /// Every byte written, in order, across all writes (masked bytes read 00).
     std::vector<std::uint8_t> writtenBytes() const;
     void clearTrace() { m_trace.clear(); }
     /// Off: the trace keeps only the latest call and the chain keeps no scan records, for
@@ -157,7 +166,7 @@ public:
             m_trace.clear();
     }
     /// Writes the trace as text, one call per line: the call name, then the value or the
-    /// bytes in hex ("write 4B 02 01", "read 81", "getQueueStatus 1").
+    /// bytes in hex ("write 4B 02 01", "read 81", "getQueueStatus 1"); a masked byte is "--".
     /// @throws vx::Error when the file cannot be written
     void writeTrace(const std::string &path) const;
     CableStats stats() const;
@@ -189,6 +198,8 @@ private:
     // ReplySink
     void reply(std::uint8_t byte) override;
     void sendImmediate() override;
+    void secretData(std::uint64_t offset, std::size_t count) override;
+    void maskSecretReplies(TraceEntry &entry);
 
     vx::Clock &m_clock;
     Duration m_start;
@@ -218,6 +229,11 @@ private:
 
     std::vector<TraceEntry> m_trace;
     bool m_recording = true;
+    // Reply bytes in the order the host reads them: those made during a secret scan, as
+    // ranges [first, end) of their sequence numbers, are masked when read.
+    std::uint64_t m_replySeq = 0;
+    std::uint64_t m_readSeq = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_secretReplies;
     CableStats m_stats;
     std::vector<std::unique_ptr<SpiNorFlash>> m_flashes;
 };

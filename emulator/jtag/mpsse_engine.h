@@ -60,6 +60,13 @@ public:
     virtual ~ReplySink() = default;
     virtual void reply(std::uint8_t byte) = 0;
     virtual void sendImmediate() = 0;
+    /// The @p count stream bytes from @p offset (see MpsseEngine::streamBytes()) carried
+    /// TDI data into a secret scan.
+    virtual void secretData(std::uint64_t offset, std::size_t count)
+    {
+        (void)offset;
+        (void)count;
+    }
 };
 
 /// The chip's MPSSE command processor: an incremental parser over the byte stream the
@@ -75,6 +82,8 @@ public:
     void feed(const std::uint8_t *data, std::size_t size);
     /// Bytes of an incomplete command still waiting.
     std::size_t pendingBytes() const { return m_pending.size() - m_pos; }
+    /// Bytes fed since the engine was made (resets do not restart the count).
+    std::uint64_t streamBytes() const { return m_fed; }
 
     /// TCK frequency in hertz from the base clock and divisor.
     double tckHz() const;
@@ -116,6 +125,7 @@ private:
     ReplySink &m_sink;
     std::vector<std::uint8_t> m_pending;
     std::size_t m_pos = 0;
+    std::uint64_t m_fed = 0;
 
     std::uint8_t m_lowValue = 0;
     std::uint8_t m_lowDir = 0;
