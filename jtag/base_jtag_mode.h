@@ -276,6 +276,26 @@ public:
     int period_tck = 0;
 
 protected:
+    /// While one is alive, the buffers of this object that carried shift data (send-buffer
+    /// pieces, the bytes of each write, read-back answers and bit texts) are overwritten
+    /// before they are freed: for key material. Scopes nest.
+    class SecretScope {
+    public:
+        explicit SecretScope(Base_JTAG_Mode &mode)
+            : m_mode(mode)
+            , m_was(mode.m_secretData)
+        {
+            mode.m_secretData = true;
+        }
+        ~SecretScope() { m_mode.m_secretData = m_was; }
+        SecretScope(const SecretScope &) = delete;
+        SecretScope &operator=(const SecretScope &) = delete;
+
+    private:
+        Base_JTAG_Mode &m_mode;
+        bool m_was;
+    };
+
     /// Reads and drops the answer bytes that have arrived (one query, one read).
     /// @throws vx::CableError without a cable or from the cable
     void dropStaleData();
@@ -293,6 +313,7 @@ private:
     bool m_cableLost = false;
     std::string m_lastCableError;
     bool m_lastReadStopped = false;
+    bool m_secretData = false;
     std::optional<std::string> m_irefHead;
     std::optional<std::string> m_irefTail;
 };
