@@ -86,14 +86,20 @@ void EFuses::programPattern(const std::string &program, const std::string &patte
     writeInst(JTAG::ISC_NOOP);
 }
 
-FuseState EFuses::isLocked()
+std::string EFuses::readFuses(const std::string &instruction, double seconds)
 {
     requireCable();
     writeInst(JTAG::ISC_ENABLE);
-    writeInst(JTAG::E_READ_MFG_DATA);
-    clock().sleepSeconds(kMfgReadWait);
+    writeInst(instruction);
+    clock().sleepSeconds(seconds);
+    const SecretScope secret(*this);
+    return read(kFuseBits);
+}
+
+FuseState EFuses::isLocked()
+{
     FuseState state;
-    state.bits = read(kFuseBits);
+    state.bits = readFuses(JTAG::E_READ_MFG_DATA, kMfgReadWait);
     writeInst(JTAG::ISC_DISABLE);
     state.isLock = fuseGroupSet(state.bits, 0);
     state.isKey2 = fuseGroupSet(state.bits, 3);
@@ -121,16 +127,9 @@ void EFuses::setEFUSE_Key(const std::string &key_user_defined, bool key2)
 
 RegisterRead EFuses::getEFUSE_Key()
 {
-    requireCable();
-    writeInst(JTAG::ISC_ENABLE);
-    writeInst(JTAG::E_READ_KEY);
-    clock().sleepSeconds(kKeyReadWait);
     RegisterRead key;
-    {
-        const SecretScope secret(*this);
-        key.second = read(kFuseBits);
-        key.first = jtag::bits::bitsToHex(key.second, kFuseBits / 8);
-    }
+    key.second = readFuses(JTAG::E_READ_KEY, kKeyReadWait);
+    key.first = jtag::bits::bitsToHex(key.second, kFuseBits / 8);
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);
     return key;

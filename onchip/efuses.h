@@ -82,6 +82,9 @@ private:
     /// Shifts @p data (128 bits, each 8-character group last character first), updates the
     /// register and waits @p seconds.
     void finishFuseWrite(const std::string &data, double seconds);
+    /// ISC_ENABLE, @p instruction, a pause of @p seconds, and the 128-bit read, its
+    /// buffers wiped.
+    std::string readFuses(const std::string &instruction, double seconds);
     /// The lock and key-2-select sequence.
     void programPattern(const std::string &program, const std::string &pattern);
 };
