@@ -360,7 +360,7 @@ TEST_F(FpgaprogEmu, MissingFileArgumentIsRefusedBeforeTheCable)
     EXPECT_TRUE(trace().isEmpty());
 }
 
-TEST_F(FpgaprogEmu, MissingLoaderFileIsFatalAfterLoading)
+TEST_F(FpgaprogEmu, MissingLoaderFileEndsWithOneLineBeforeTheFlash)
 {
     ASSERT_TRUE(QFile::remove(m_dir + "/flashloader2h55.fs"));
     // The flash holds a design of its own, which the run must leave as it is.
