@@ -4,6 +4,13 @@
 
 namespace emu {
 
+namespace {
+bool onDataPath(TapState s)
+{
+    return s >= TapState::CaptureDr && s <= TapState::UpdateDr;
+}
+} // namespace
+
 TapChain::TapChain() = default;
 
 JtagDevice &TapChain::addDevice(std::shared_ptr<JtagDevice> device)
@@ -98,6 +105,16 @@ void TapChain::clock(bool tms, bool tdi)
     const TapState next = nextTapState(s, tms);
     if (next != TapState::RunTestIdle)
         m_inIdleRun = false;
+
+    if (next != s && (onDataPath(s) || onDataPath(next))) {
+        // Each device's TDI is what the one before it showed since the last falling edge.
+        bool in = tdi;
+        for (Slot &d : m_devices) {
+            const bool out = d.out;
+            d.device->dataRegister().tapStep(s, next, in);
+            in = out;
+        }
+    }
 
     if (next == TapState::UpdateIr) {
         for (std::size_t i = 0; i < m_devices.size(); ++i) {
