@@ -63,6 +63,7 @@ public:
     void setReadTimeout(vx::Clock::Duration timeout) { m_readTimeout = timeout; }
     vx::Clock::Duration readTimeout() const { return m_readTimeout; }
     void setPollInterval(vx::Clock::Duration interval) { m_pollInterval = interval; }
+    vx::Clock::Duration pollInterval() const { return m_pollInterval; }
 
     // ---- state, reporting, stop polling ----
 
