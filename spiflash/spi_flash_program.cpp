@@ -453,8 +453,30 @@ bool SPIFlash_Program::spi_verify(const std::string &deviceID, const std::string
     return same;
 }
 
-void SPIFlash_Program::finishProgramming(const std::string &deviceID, int width)
+bool SPIFlash_Program::eraseAndWrite(Framing framing, long long page, const std::uint8_t *data, int width,
+    long long &lastErased, const char *operation)
 {
+    const long long sector = page / kPagesPerSector;
+    if (sector != lastErased) {
+        lastErased = sector;
+        if (eraseSector(framing, sector, width, operation))
+            return true;
+    }
+    return writePage(framing, page, data, width, operation);
+}
+
+void SPIFlash_Program::finishProgramming(
+    const std::string &deviceID, long long start, long long count, int width, bool verify)
+{
+    setProgress("Programming...", 100);
+    setMsg("SPI end of address: 0x" + pageText(count > 0 ? start + count - 1 : start) + "00");
+    if (verify) {
+        if (!verifyPages(deviceID, width)) {
+            setErrorMsg("SPI Verify failed!");
+            return;
+        }
+        setMsg("SPI program and verify success!");
+    }
     if (width == 4) {
         passThroughOn(false);
         setFourByteMode(pt::framingOf(deviceID), false);
@@ -491,27 +513,12 @@ void SPIFlash_Program::spi_program(const std::string &bitstreamFile, const std::
         }
         if (i == 0 && width == 4)
             setFourByteMode(framing, true);
-        const long long page = start + i;
-        const long long sector = page / kPagesPerSector;
-        if (sector != lastErased) {
-            lastErased = sector;
-            if (eraseSector(framing, sector, width, "spi_program"))
-                return;
-        }
-        if (writePage(framing, page, data + i * static_cast<long long>(kPageBytes), width, "spi_program"))
+        if (eraseAndWrite(framing, start + i, data + i * static_cast<long long>(kPageBytes), width,
+                lastErased, "spi_program"))
             return;
         setProgress("Programming...", static_cast<int>((i + 1) * 100 / count));
     }
-    setProgress("Programming...", 100);
-    setMsg("SPI end of address: 0x" + pageText(count > 0 ? start + count - 1 : start) + "00");
-    if (verify) {
-        if (!verifyPages(deviceID, width)) {
-            setErrorMsg("SPI Verify failed!");
-            return;
-        }
-        setMsg("SPI program and verify success!");
-    }
-    finishProgramming(deviceID, width);
+    finishProgramming(deviceID, start, count, width, verify);
 }
 
 // ---- raw images ----
@@ -691,25 +698,9 @@ void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::s
         std::copy(chunk.begin(), chunk.end(), page.begin());
         for (std::uint8_t b : page)
             writeDataBuffer->append(b);
-        const long long flashPage = start + i;
-        const long long sector = flashPage / kPagesPerSector;
-        if (sector != lastErased) {
-            lastErased = sector;
-            if (eraseSector(framing, sector, width, "spi_import"))
-                return;
-        }
-        if (writePage(framing, flashPage, page.data(), width, "spi_import"))
+        if (eraseAndWrite(framing, start + i, page.data(), width, lastErased, "spi_import"))
             return;
         setProgress("Programming...", static_cast<int>(i * 100 / count));
     }
-    setProgress("Programming...", 100);
-    setMsg("SPI end of address: 0x" + pageText(count > 0 ? start + count - 1 : start) + "00");
-    if (verify) {
-        if (!verifyPages(deviceID, width)) {
-            setErrorMsg("SPI Verify failed!");
-            return;
-        }
-        setMsg("SPI program and verify success!");
-    }
-    finishProgramming(deviceID, width);
+    finishProgramming(deviceID, start, count, width, verify);
 }

@@ -154,8 +154,16 @@ private:
     bool verifyPages(const std::string &deviceID, int width);
     /// Reads one sector (16 pages in one READ) after the pass-through set-up.
     std::vector<std::uint8_t> readSector(const std::string &deviceID, std::uint64_t address, int width);
-    /// Leaves 4-byte mode if it was entered, then REPROGRAM, ISC_NOOP, "Finished.".
-    void finishProgramming(const std::string &deviceID, int width);
+    /// Erases the page's sector unless it is @p lastErased (which it then becomes), then
+    /// writes the page.
+    /// @return true when a stop request ended it ("Terminated" reported)
+    bool eraseAndWrite(Framing framing, long long page, const std::uint8_t *data, int width,
+        long long &lastErased, const char *operation);
+    /// After the page loop: progress 100, the end message, the verify when asked; then 3-byte
+    /// mode again for a 4-byte flash, REPROGRAM, ISC_NOOP and "Finished.". A failed verify
+    /// ends it with "SPI Verify failed!".
+    void finishProgramming(
+        const std::string &deviceID, long long start, long long count, int width, bool verify);
 
     vx::Clock::Duration m_pageTimeout = kDefaultPageTimeout;
     vx::Clock::Duration m_sectorTimeout = kDefaultSectorTimeout;
