@@ -72,6 +72,7 @@ public:
     void setTimeouts(std::uint32_t readMs, std::uint32_t writeMs) override
     {
         auto lock = begin(CableCall::SetTimeouts, (std::uint64_t { readMs } << 32) | writeMs);
+        m_board->m_readTimeoutMs = readMs;
     }
     void setLatencyTimer(std::uint8_t ms) override
     {
@@ -257,8 +258,9 @@ void Board::openPort(int index)
     if (m_open)
         fail("open: device " + std::to_string(index) + " is already open");
     m_open = true;
-    // A fresh handle meets a chip in reset mode with empty buffers.
+    // A fresh handle meets a chip in reset mode with empty buffers, and has no read time-out.
     m_mpsse = false;
+    m_readTimeoutMs = 0;
     m_engine.reset();
     clearQueues();
 }
@@ -424,13 +426,19 @@ std::vector<std::uint8_t> Board::portRead(std::size_t count)
 {
     ++m_stats.reads;
     promote(m_clock.now());
-    // A read waits, as D2XX does, for bytes the chip will still ship (latency timer, delay).
-    while (m_host.size() < count && (!m_chip.empty() || !m_flight.empty())) {
-        const Duration next = nextArrival();
-        const Duration now = m_clock.now();
-        if (next > now)
-            m_clock.sleep(next - now);
-        promote(m_clock.now());
+    // Only a read time-out makes a read wait, and only that long (see ft::CablePort::read).
+    if (m_host.size() < count && m_readTimeoutMs > 0) {
+        const Duration deadline = m_clock.now() + std::chrono::milliseconds(m_readTimeoutMs);
+        while (m_host.size() < count) {
+            const Duration now = m_clock.now();
+            if (now >= deadline)
+                break;
+            const Duration until = std::min(nextArrival(), deadline);
+            if (until <= now)
+                break;
+            m_clock.sleep(until - now);
+            promote(m_clock.now());
+        }
     }
     const std::size_t n = std::min(count, m_host.size());
     std::vector<std::uint8_t> out(m_host.begin(), m_host.begin() + static_cast<std::ptrdiff_t>(n));

@@ -69,7 +69,7 @@ struct CableStats {
     std::uint64_t sendImmediates = 0;
     /// Times reply bytes left the chip only because the latency timer ran out.
     std::uint64_t latencyStalls = 0;
-    /// Reads that got fewer bytes than asked because no more could come.
+    /// Reads that got fewer bytes than asked because fewer had arrived.
     std::uint64_t shortReads = 0;
     /// Time on the board's clock since the board was made.
     std::chrono::nanoseconds elapsed { 0 };
@@ -242,6 +242,7 @@ private:
     bool m_open = false;
     bool m_mpsse = false;
     std::uint8_t m_latencyMs = 16;
+    std::uint32_t m_readTimeoutMs = 0;
 
     // The write being worked through: host time at its start and TCK time then.
     bool m_feeding = false;

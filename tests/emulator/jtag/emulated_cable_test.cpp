@@ -109,14 +109,18 @@ TEST_F(CableTest, FullPacketShipsWithoutSendImmediate)
     EXPECT_EQ(b.port->getQueueStatus(), 510u);
 }
 
-TEST_F(CableTest, ReadWaitsLikeD2xxForBytesStillInTheChip)
+TEST_F(CableTest, ReadTakesOnlyWhatHasArrivedUnlessATimeOutIsSet)
 {
     b.open();
     b.board->timing().writeTurnaround = 0ns;
-    b.send({0x81});
+    b.send({0x81}); // held in the chip for the latency timer
     const auto t0 = b.clock.now();
+    EXPECT_TRUE(b.port->read(1).empty());
+    EXPECT_EQ(b.clock.now(), t0);
+    EXPECT_EQ(b.board->stats().shortReads, 1u);
+    b.port->setTimeouts(20, 5000);
     EXPECT_EQ(b.port->read(1).size(), 1u);
-    EXPECT_GE(b.clock.now() - t0, 15ms);
+    EXPECT_EQ(b.clock.now() - t0, 16ms) << "the read waits until the latency timer ships the byte";
 }
 
 TEST_F(CableTest, ReadOfMoreThanCanComeReturnsShortAtOnce)
