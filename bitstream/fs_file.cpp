@@ -144,7 +144,9 @@ bool isOlderCommentFormat(const std::string &fsFileName)
         if (!line.contains("QUARNEL"))
             continue;
         // Only the version line itself needs to be text; a .binx header sits among binary bytes.
-        const QRegularExpressionMatch m = versionLine.match(QString::fromUtf8(line));
+        // Converted by its length: the length field of a header shorter than 256 bytes starts
+        // the first line with a NUL byte, where a plain conversion would stop.
+        const QRegularExpressionMatch m = versionLine.match(QString::fromUtf8(line.constData(), line.size()));
         if (m.hasMatch()) {
             major = m.captured(1).toInt();
             minor = m.captured(2).toInt();

@@ -51,7 +51,7 @@ bool FsFileZQ::commentWithinStart(const char *text) const
         head.truncate(completeUtf8Prefix(head));
     if (!detail::isValidUtf8(head.constData(), head.size()))
         detail::fail(m_fsFileName, 0, "not valid UTF-8 text");
-    QString decoded = QString::fromUtf8(head);
+    QString decoded = QString::fromUtf8(head.constData(), head.size());
     // A line end counts as one character, whichever form it has.
     decoded.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     decoded.replace(QLatin1Char('\r'), QLatin1Char('\n'));

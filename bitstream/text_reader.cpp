@@ -196,7 +196,7 @@ QString LineReader::decode(const QByteArray &line) const
 {
     if (!isValidUtf8(line.constData(), line.size()))
         fail(m_path, m_lineNumber, "not valid UTF-8 text");
-    return QString::fromUtf8(line);
+    return QString::fromUtf8(line.constData(), line.size());
 }
 
 std::string LineReader::text(const QByteArray &line) const

@@ -3,10 +3,15 @@
 #include "bitstream/byte_list.h"
 #include "bitstream/fs_file.h"
 #include "catalogue/cable.h"
+#include "catalogue/errors.h"
 #include "catalogue/exflash.h"
 #include "fpgaprog/console_format.h"
 #include "onchip/sram_program.h"
 #include "spiflash/spi_programming_base_kmo.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +41,20 @@ bool acceptedJedecId(const std::string &id)
 double secondsBetween(vx::Clock::Duration from, vx::Clock::Duration to)
 {
     return std::chrono::duration<double>(to - from).count();
+}
+
+/// The flash-loader design does not come with the program: the user puts the one for the
+/// board beside it. Without it the run ends before the SRAM load, so the design running in
+/// the FPGA and the flash are left as they are.
+/// @throws vx::FileFormatError naming the file and the folder it was looked for in
+void requireLoaderFile()
+{
+    const QFileInfo file(QString::fromStdString(kLoaderFile));
+    if (file.isFile())
+        return;
+    throw vx::FileFormatError(file.fileName().toStdString(), 0,
+        "not found in " + QDir::currentPath().toStdString()
+            + "; put the flash-loader design for your board there under this name");
 }
 
 } // namespace
@@ -95,6 +114,8 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
     }
 
     line(out, "Loading flash-loader...");
+    state.step = "looking for the flash loader";
+    requireLoaderFile();
     state.step = "loading the flash loader " + kLoaderFile;
     sram.fastProgram(kLoaderFile, kLoaderIdcode);
     state.step = "reading the flash loader's USERCODE";

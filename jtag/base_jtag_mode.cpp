@@ -6,6 +6,7 @@
 #include "jtag/bit_text.h"
 #include "jtag/ft_binding.h"
 #include "jtag/mpsse.h"
+#include "jtag/wipe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -308,6 +309,10 @@ void Base_JTAG_Mode::flushSendBuffer()
     bytes.resize(static_cast<std::size_t>(out - bytes.data()));
     if (reason.empty() && high >= 0)
         reason = "send buffer holds an odd number of hex digits";
+    if (m_secretData) {
+        for (std::string &piece : sendDataByteBuffer)
+            jtag::secret::wipe(piece);
+    }
     sendDataByteBuffer.clear();
 
     if (reason.empty() && !handle)
@@ -322,6 +327,8 @@ void Base_JTAG_Mode::flushSendBuffer()
             reason = e.what();
         }
     }
+    if (m_secretData)
+        jtag::secret::wipe(bytes);
     if (!reason.empty()) {
         m_cableLost = true;
         emitCableError(kCableLost, reason);
@@ -420,7 +427,10 @@ std::optional<std::string> Base_JTAG_Mode::write(const std::string &in_bits, boo
     flushFTDIBuffer();
     std::vector<std::uint8_t> answer = readAnswer(B + 1);
     std::reverse(answer.begin(), answer.end());
-    return jtag::bits::bytesToBits(answer);
+    std::string out = jtag::bits::bytesToBits(answer);
+    if (m_secretData)
+        jtag::secret::wipe(answer);
+    return std::optional<std::string>(std::move(out));
 }
 
 void Base_JTAG_Mode::write_with_chain(const std::string &in_bits, bool msb, bool send_at_once)
@@ -498,6 +508,11 @@ std::optional<std::string> Base_JTAG_Mode::writeDR(
         const std::string &r = *res;
         const std::size_t end = r.size() - s;
         kept = r.substr(end - n, n);
+    }
+    if (m_secretData) {
+        jtag::secret::wipe(data);
+        if (res)
+            jtag::secret::wipe(*res);
     }
     moveTAPState(TAP::DREXIT1, TAP::IDLE, send_at_once);
     return kept;

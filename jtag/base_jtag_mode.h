@@ -63,6 +63,7 @@ public:
     void setReadTimeout(vx::Clock::Duration timeout) { m_readTimeout = timeout; }
     vx::Clock::Duration readTimeout() const { return m_readTimeout; }
     void setPollInterval(vx::Clock::Duration interval) { m_pollInterval = interval; }
+    vx::Clock::Duration pollInterval() const { return m_pollInterval; }
 
     // ---- state, reporting, stop polling ----
 
@@ -276,6 +277,26 @@ public:
     int period_tck = 0;
 
 protected:
+    /// While one is alive, the buffers of this object that carried shift data (send-buffer
+    /// pieces, the bytes of each write, read-back answers and bit texts) are overwritten
+    /// before they are freed: for key material. Scopes nest.
+    class SecretScope {
+    public:
+        explicit SecretScope(Base_JTAG_Mode &mode)
+            : m_mode(mode)
+            , m_was(mode.m_secretData)
+        {
+            mode.m_secretData = true;
+        }
+        ~SecretScope() { m_mode.m_secretData = m_was; }
+        SecretScope(const SecretScope &) = delete;
+        SecretScope &operator=(const SecretScope &) = delete;
+
+    private:
+        Base_JTAG_Mode &m_mode;
+        bool m_was;
+    };
+
     /// Reads and drops the answer bytes that have arrived (one query, one read).
     /// @throws vx::CableError without a cable or from the cable
     void dropStaleData();
@@ -295,6 +316,7 @@ private:
     bool m_cableLost = false;
     std::string m_lastCableError;
     bool m_lastReadStopped = false;
+    bool m_secretData = false;
     std::optional<std::string> m_irefHead;
     std::optional<std::string> m_irefTail;
 };

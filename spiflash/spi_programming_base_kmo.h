@@ -2,18 +2,13 @@
 
 #include "catalogue/errors.h"
 #include "spiflash/bscan2spi.h"
+#include "spiflash/spi_flash_errors.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-/// The flash stayed busy past the deadline of the operation that waited for it.
-class SpiFlashTimeout : public vx::CableError {
-public:
-    using vx::CableError::CableError;
-};
 
 /// Reaches the SPI NOR flash through the flash-loader design, one loader frame (see
 /// spiflash/loader_frame.h) per SPI transaction.

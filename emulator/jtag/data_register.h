@@ -1,5 +1,7 @@
 #pragma once
 
+#include "emulator/jtag/tap_state.h"
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -19,6 +21,24 @@ public:
     virtual void shift(bool tdi) = 0;
     /// Update-xR: the parallel output takes the shifted content.
     virtual void update() {}
+
+    /// A secret register (key fuses): the data of its scans stays out of every record.
+    bool secret() const { return m_secret; }
+    void setSecret(bool on) { m_secret = on; }
+
+    /// Rising TCK edge that moves the TAP from @p from to @p to, where either lies on the
+    /// data-register path (Capture-DR to Update-DR), after any shift of that edge; @p tdi is
+    /// the level on this device's TDI then. For registers that act on the path the TAP takes,
+    /// not only on its shift clocks.
+    virtual void tapStep(TapState from, TapState to, bool tdi)
+    {
+        (void)from;
+        (void)to;
+        (void)tdi;
+    }
+
+private:
+    bool m_secret = false;
 };
 
 /// Fixed-length shift register; a ring buffer so that shifting a long row costs O(1) per clock.

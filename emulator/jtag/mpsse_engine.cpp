@@ -24,6 +24,14 @@ constexpr bool isTmsShift(std::uint8_t op)
     return op == 0x4A || op == 0x4B || op == 0x6A || op == 0x6B || op == 0x6E || op == 0x6F;
 }
 
+/// Offset of the TDI data within a command that writes some, else 0.
+constexpr std::size_t tdiDataOffset(std::uint8_t op)
+{
+    if (isDataShift(op) && (op & mpsse::DO_WRITE))
+        return (op & mpsse::BITMODE) ? 2 : 3;
+    return isTmsShift(op) ? 2 : 0;
+}
+
 } // namespace
 
 MpsseEngine::MpsseEngine(TapChain &chain, ReplySink &sink) : m_chain(chain), m_sink(sink)
@@ -33,6 +41,9 @@ MpsseEngine::MpsseEngine(TapChain &chain, ReplySink &sink) : m_chain(chain), m_s
 
 void MpsseEngine::retime()
 {
+    // Clocks so far keep the period they ran at.
+    m_segmentNs = busyNs();
+    m_segmentTck = m_tck;
     m_clockNs = (m_threePhase ? 1.5e9 : 1e9) / tckHz();
 }
 
@@ -83,12 +94,17 @@ std::uint8_t MpsseEngine::fill()
 void MpsseEngine::feed(const std::uint8_t *data, std::size_t size)
 {
     m_pending.insert(m_pending.end(), data, data + size);
+    m_fed += size;
     while (m_pos < m_pending.size()) {
         const std::size_t avail = m_pending.size() - m_pos;
         const std::size_t need = commandLength(m_pending.data() + m_pos, avail);
         if (need == 0 || need > avail)
             break;
+        const std::uint64_t secretBefore = m_chain.secretShiftClocks();
         execute(m_pending.data() + m_pos, need);
+        const std::size_t dataAt = tdiDataOffset(m_pending[m_pos]);
+        if (dataAt != 0 && m_chain.secretShiftClocks() != secretBefore)
+            m_sink.secretData(m_fed - (m_pending.size() - m_pos) + dataAt, need - dataAt);
         m_pos += need;
     }
     if (m_pos == m_pending.size()) {
@@ -247,7 +263,6 @@ bool MpsseEngine::clockOnce(bool tms, bool tdi)
     else
         sample = m_chain.tdo();
     ++m_tck;
-    m_busyNs += m_clockNs;
     if (m_lowDir & mpsse::PIN_TCK)
         m_chain.clock(pinTms, pinTdi);
     return sample;

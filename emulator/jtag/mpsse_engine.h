@@ -60,6 +60,13 @@ public:
     virtual ~ReplySink() = default;
     virtual void reply(std::uint8_t byte) = 0;
     virtual void sendImmediate() = 0;
+    /// The @p count stream bytes from @p offset (see MpsseEngine::streamBytes()) carried
+    /// TDI data into a secret scan.
+    virtual void secretData(std::uint64_t offset, std::size_t count)
+    {
+        (void)offset;
+        (void)count;
+    }
 };
 
 /// The chip's MPSSE command processor: an incremental parser over the byte stream the
@@ -75,11 +82,14 @@ public:
     void feed(const std::uint8_t *data, std::size_t size);
     /// Bytes of an incomplete command still waiting.
     std::size_t pendingBytes() const { return m_pending.size() - m_pos; }
+    /// Bytes fed since the engine was made (resets do not restart the count).
+    std::uint64_t streamBytes() const { return m_fed; }
 
     /// TCK frequency in hertz from the base clock and divisor.
     double tckHz() const;
-    /// Total time TCK has run, in nanoseconds.
-    double busyNs() const { return m_busyNs; }
+    /// Total time TCK has run, in nanoseconds, up to and including the clock being worked
+    /// through now. Derived from the TCK count on demand, so clocking costs no time arithmetic.
+    double busyNs() const { return m_segmentNs + static_cast<double>(m_tck - m_segmentTck) * m_clockNs; }
     std::uint64_t tckCount() const { return m_tck; }
 
     std::uint8_t lowValue() const { return m_lowValue; }
@@ -116,6 +126,7 @@ private:
     ReplySink &m_sink;
     std::vector<std::uint8_t> m_pending;
     std::size_t m_pos = 0;
+    std::uint64_t m_fed = 0;
 
     std::uint8_t m_lowValue = 0;
     std::uint8_t m_lowDir = 0;
@@ -129,7 +140,9 @@ private:
     bool m_noise = false;
     std::uint32_t m_rng = 1;
     std::uint64_t m_tck = 0;
-    double m_busyNs = 0;
+    // TCK time before the current clock setting, and the TCK count when it began.
+    double m_segmentNs = 0;
+    std::uint64_t m_segmentTck = 0;
     double m_clockNs = 0;
     std::vector<std::string> m_violations;
 };

@@ -20,6 +20,18 @@ std::string hex2(std::uint8_t b)
 }
 } // namespace
 
+SpiFlashConfig SpiFlashConfig::w25q256jv()
+{
+    SpiFlashConfig c;
+    c.name = "W25Q256JV";
+    c.jedecId = w25q256jv::JEDEC_ID;
+    c.sizeBytes = w25q256jv::SIZE_BYTES;
+    c.deviceId = w25q256jv::DEVICE_ID;
+    c.timing = SpiFlashTiming { w25q256jv::PAGE_PROGRAM_TYP, w25q256jv::SECTOR_ERASE_TYP,
+        w25q256jv::BLOCK_ERASE_TYP, w25q256jv::CHIP_ERASE_TYP, w25q256jv::WRITE_STATUS_TYP };
+    return c;
+}
+
 SpiNorFlash::SpiNorFlash(vx::Clock &clock, SpiFlashConfig config)
     : m_clock(clock)
     , m_config(std::move(config))
@@ -30,6 +42,19 @@ SpiNorFlash::SpiNorFlash(vx::Clock &clock, SpiFlashConfig config)
             "flash size must be a whole number of 64 KiB blocks, got " + std::to_string(m_config.sizeBytes));
     m_config.jedecId &= 0xFFFFFFu;
     m_memory.assign(m_config.sizeBytes, 0xFF);
+    m_sr1 = m_config.status1 & spi_status::WRITABLE;
+    m_sr2 = m_config.status2 & (spi_status2::REWRITABLE | spi_status2::LOCK_BITS);
+}
+
+void SpiNorFlash::powerCycle()
+{
+    m_cs = true;
+    m_clk = false;
+    m_driving = false;
+    m_wel = false;
+    m_writing = false;
+    m_fourByte = false;
+    m_poweredDown = false;
 }
 
 // ---- pins ---------------------------------------------------------------------------------
@@ -131,6 +156,18 @@ void SpiNorFlash::onByte(std::uint8_t in)
     m_next = 0xFF;
     if (index == 0) {
         m_cmd = in;
+        m_address = 0;
+        if (in == spi_cmd::JEDEC_ID) {
+            // Counted as the part sees the command, whether or not it answers.
+            ++m_stats.idReads;
+            if (m_idChangeAt != 0 && m_stats.idReads >= m_idChangeAt)
+                m_config.jedecId = m_idChangeTo;
+        }
+        if (m_poweredDown && in != spi_cmd::RELEASE_POWER_DOWN) {
+            m_ignored = true;
+            refuse("command " + hex2(in) + " ignored in power-down");
+            return;
+        }
         const bool statusRead = in == spi_cmd::READ_STATUS1 || in == spi_cmd::READ_STATUS2;
         if (busy() && !statusRead) {
             m_ignored = true;
@@ -157,6 +194,12 @@ void SpiNorFlash::onByte(std::uint8_t in)
         case spi_cmd::BLOCK_ERASE_64K:
         case spi_cmd::CHIP_ERASE:
         case spi_cmd::CHIP_ERASE_ALT:
+        case spi_cmd::WRITE_STATUS1:
+        case spi_cmd::WRITE_STATUS2:
+        case spi_cmd::RELEASE_POWER_DOWN:
+        case spi_cmd::POWER_DOWN:
+        case spi_cmd::ENTER_4BYTE_MODE:
+        case spi_cmd::EXIT_4BYTE_MODE:
             break;
         default:
             m_ignored = true;
@@ -167,21 +210,24 @@ void SpiNorFlash::onByte(std::uint8_t in)
     }
     if (m_ignored)
         return;
+    const std::uint32_t addressEnd = addressBytes(); // index of the last address byte
     switch (m_cmd) {
     case spi_cmd::JEDEC_ID:
     case spi_cmd::READ_STATUS1:
     case spi_cmd::READ_STATUS2:
+    case spi_cmd::RELEASE_POWER_DOWN:
         answerRegister(index);
         break;
     case spi_cmd::READ_DATA:
     case spi_cmd::FAST_READ: {
-        const std::uint32_t dataFrom = m_cmd == spi_cmd::FAST_READ ? 5 : 4;
-        if (index <= 3)
+        // The data starts after the address, and after one dummy byte for a fast read.
+        const std::uint32_t dataFrom = addressEnd + (m_cmd == spi_cmd::FAST_READ ? 2 : 1);
+        if (index <= addressEnd)
             m_address = (m_address << 8) | in;
         if (index + 1 < dataFrom)
             break;
         if (index + 1 == dataFrom)
-            m_address = wrap(m_address & 0xFFFFFFu);
+            m_address = decoded(m_address);
         else
             m_address = wrap(m_address + 1);
         m_next = readByte(m_address);
@@ -189,10 +235,10 @@ void SpiNorFlash::onByte(std::uint8_t in)
         break;
     }
     case spi_cmd::PAGE_PROGRAM:
-        if (index <= 3) {
+        if (index <= addressEnd) {
             m_address = (m_address << 8) | in;
-            if (index == 3)
-                m_address = wrap(m_address & 0xFFFFFFu);
+            if (index == addressEnd)
+                m_address = decoded(m_address);
             break;
         }
         // Data bytes wrap within the page; the later byte of a position wins.
@@ -201,8 +247,13 @@ void SpiNorFlash::onByte(std::uint8_t in)
         break;
     case spi_cmd::SECTOR_ERASE:
     case spi_cmd::BLOCK_ERASE_64K:
-        if (index <= 3)
+        if (index <= addressEnd)
             m_address = (m_address << 8) | in;
+        break;
+    case spi_cmd::WRITE_STATUS1:
+    case spi_cmd::WRITE_STATUS2:
+        if (index <= 2)
+            m_statusData[index - 1] = in;
         break;
     default:
         break;
@@ -222,8 +273,14 @@ void SpiNorFlash::answerRegister(std::uint32_t index)
         // The status register repeats for as long as the clock runs.
         m_next = status1();
         break;
+    case spi_cmd::RELEASE_POWER_DOWN:
+        // The device ID follows three dummy bytes and repeats.
+        if (index < 3)
+            return;
+        m_next = m_config.deviceId;
+        break;
     default:
-        m_next = m_config.status2;
+        m_next = m_sr2;
         break;
     }
     m_nextDriving = true;
@@ -258,7 +315,7 @@ void SpiNorFlash::endTransaction()
     case spi_cmd::PAGE_PROGRAM: {
         if (!needsAligned() || !needsWel())
             break;
-        if (m_bytes < 5) {
+        if (m_bytes < addressBytes() + 2) {
             refuse("page program without data dropped");
             break;
         }
@@ -280,13 +337,14 @@ void SpiNorFlash::endTransaction()
     case spi_cmd::BLOCK_ERASE_64K: {
         if (!needsAligned() || !needsWel())
             break;
-        if (m_bytes != 4) {
-            refuse("erase " + hex2(cmd) + " needs exactly three address bytes");
+        if (m_bytes != addressBytes() + 1) {
+            refuse(
+                "erase " + hex2(cmd) + " needs exactly " + std::to_string(addressBytes()) + " address bytes");
             break;
         }
         const bool sector = cmd == spi_cmd::SECTOR_ERASE;
         const std::uint32_t size = sector ? SPI_SECTOR_SIZE : SPI_BLOCK_SIZE;
-        const std::uint32_t base = wrap(m_address & 0xFFFFFFu) / size * size;
+        const std::uint32_t base = decoded(m_address) / size * size;
         std::fill_n(m_memory.begin() + base, size, std::uint8_t { 0xFF });
         if (sector)
             ++m_stats.sectorErases;
@@ -307,9 +365,55 @@ void SpiNorFlash::endTransaction()
         ++m_stats.chipErases;
         startBusy(m_config.timing.chipErase);
         break;
+    case spi_cmd::WRITE_STATUS1:
+    case spi_cmd::WRITE_STATUS2:
+        if (!needsAligned() || !needsWel())
+            break;
+        if (m_bytes < 2) {
+            refuse("status write " + hex2(cmd) + " without data dropped");
+            break;
+        }
+        if (cmd == spi_cmd::WRITE_STATUS2) {
+            writeStatus2(m_statusData[0]);
+        } else {
+            m_sr1 = m_statusData[0] & spi_status::WRITABLE;
+            // A second data byte goes to status register 2, as on the older parts.
+            if (m_bytes >= 3)
+                writeStatus2(m_statusData[1]);
+        }
+        ++m_stats.statusWrites;
+        startBusy(m_config.timing.writeStatus);
+        break;
+    case spi_cmd::ENTER_4BYTE_MODE:
+    case spi_cmd::EXIT_4BYTE_MODE:
+        if (!needsAligned() || (m_config.addressModeNeedsWriteEnable && !needsWel()))
+            break;
+        if (m_bytes != 1) {
+            refuse("address mode " + hex2(cmd) + " followed by more bytes dropped");
+            break;
+        }
+        if (m_fourByte != (cmd == spi_cmd::ENTER_4BYTE_MODE))
+            ++m_stats.addressModeChanges;
+        m_fourByte = cmd == spi_cmd::ENTER_4BYTE_MODE;
+        break;
+    case spi_cmd::POWER_DOWN:
+        if (needsAligned() && m_bytes == 1)
+            m_poweredDown = true;
+        break;
+    case spi_cmd::RELEASE_POWER_DOWN:
+        if (needsAligned())
+            m_poweredDown = false;
+        break;
     default:
         break;
     }
+}
+
+void SpiNorFlash::writeStatus2(std::uint8_t value)
+{
+    // Lock bits only ever get set; the others take the value written.
+    m_sr2 = static_cast<std::uint8_t>((m_sr2 & spi_status2::LOCK_BITS) | (value & spi_status2::LOCK_BITS)
+        | (value & spi_status2::REWRITABLE));
 }
 
 std::uint8_t SpiNorFlash::readByte(std::uint32_t address)
@@ -354,7 +458,7 @@ bool SpiNorFlash::writeEnabled() const
 
 std::uint8_t SpiNorFlash::status1() const
 {
-    std::uint8_t s = 0;
+    std::uint8_t s = m_sr1;
     if (busy())
         s |= spi_status::BUSY;
     if (writeEnabled())
@@ -403,6 +507,7 @@ void SpiNorFlash::dumpFile(const std::string &path) const
 
 void SpiNorFlash::clearFaults()
 {
+    m_idChangeAt = 0;
     m_stuckBusy = false;
     m_present = true;
     m_readFlips.clear();

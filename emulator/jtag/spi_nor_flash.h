@@ -13,6 +13,7 @@ namespace emu {
 
 /// SPI NOR command bytes the flash model understands.
 namespace spi_cmd {
+constexpr std::uint8_t WRITE_STATUS1 = 0x01;
 constexpr std::uint8_t PAGE_PROGRAM = 0x02;
 constexpr std::uint8_t READ_DATA = 0x03;
 constexpr std::uint8_t WRITE_DISABLE = 0x04;
@@ -20,18 +21,47 @@ constexpr std::uint8_t READ_STATUS1 = 0x05;
 constexpr std::uint8_t WRITE_ENABLE = 0x06;
 constexpr std::uint8_t FAST_READ = 0x0B;
 constexpr std::uint8_t SECTOR_ERASE = 0x20;
+constexpr std::uint8_t WRITE_STATUS2 = 0x31;
 constexpr std::uint8_t READ_STATUS2 = 0x35;
 constexpr std::uint8_t CHIP_ERASE = 0x60;
 constexpr std::uint8_t JEDEC_ID = 0x9F;
+constexpr std::uint8_t RELEASE_POWER_DOWN = 0xAB;
+constexpr std::uint8_t ENTER_4BYTE_MODE = 0xB7;
+constexpr std::uint8_t POWER_DOWN = 0xB9;
 constexpr std::uint8_t CHIP_ERASE_ALT = 0xC7;
 constexpr std::uint8_t BLOCK_ERASE_64K = 0xD8;
+constexpr std::uint8_t EXIT_4BYTE_MODE = 0xE9;
 } // namespace spi_cmd
 
-/// Status register 1 bits.
+/// Status register 1 bits. BUSY and WEL are volatile and read-only; the others are
+/// non-volatile, written by 01 after a write enable, and survive a power cycle.
 namespace spi_status {
 constexpr std::uint8_t BUSY = 0x01; ///< write in progress
 constexpr std::uint8_t WEL = 0x02; ///< write-enable latch
+constexpr std::uint8_t BP0 = 0x04; ///< block protect, three bits
+constexpr std::uint8_t BP1 = 0x08;
+constexpr std::uint8_t BP2 = 0x10;
+constexpr std::uint8_t TB = 0x20; ///< protected blocks counted from the top (0) or bottom (1)
+constexpr std::uint8_t SEC = 0x40; ///< protect 4 KiB sectors instead of 64 KiB blocks
+constexpr std::uint8_t SRP0 = 0x80; ///< status register protect 0
+/// The bits 01 writes.
+constexpr std::uint8_t WRITABLE = 0xFC;
 } // namespace spi_status
+
+/// Status register 2 bits. SRP1, QE and CMP are non-volatile (01 with two data bytes or 31
+/// write them); LB1-LB3 are one-time programmable: a 1 written there stays for good; SUS is
+/// volatile and read-only; bit 2 is reserved and reads 0.
+namespace spi_status2 {
+constexpr std::uint8_t SRP1 = 0x01; ///< status register protect 1
+constexpr std::uint8_t QE = 0x02; ///< quad enable
+constexpr std::uint8_t LB1 = 0x08; ///< security register locks, one-time programmable
+constexpr std::uint8_t LB2 = 0x10;
+constexpr std::uint8_t LB3 = 0x20;
+constexpr std::uint8_t CMP = 0x40; ///< complement the block-protect range
+constexpr std::uint8_t SUS = 0x80; ///< erase or program suspended
+constexpr std::uint8_t LOCK_BITS = LB1 | LB2 | LB3;
+constexpr std::uint8_t REWRITABLE = SRP1 | QE | CMP;
+} // namespace spi_status2
 
 constexpr std::uint32_t SPI_PAGE_SIZE = 256;
 constexpr std::uint32_t SPI_SECTOR_SIZE = 4096;
@@ -52,9 +82,30 @@ constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 20s; ///< tCE
 constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 100s;
 constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms; ///< tW
 constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 15ms;
+/// Answer of release from power-down (AB) after its three dummy bytes.
+constexpr std::uint8_t DEVICE_ID = 0x16;
 } // namespace w25q64fw
 
-/// How long the flash stays busy after each kind of write.
+/// W25Q256JV (3 V, 256 Mbit): only its first 16 MiB are reachable with three address bytes.
+namespace w25q256jv {
+using namespace std::chrono_literals;
+constexpr std::uint32_t JEDEC_ID = 0xEF4019;
+constexpr std::uint32_t SIZE_BYTES = 32u * 1024u * 1024u;
+constexpr std::uint8_t DEVICE_ID = 0x18;
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 700us;
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 3ms;
+constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 50ms;
+constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
+constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms;
+constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
+constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 80s;
+constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 400s;
+constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms;
+constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 15ms;
+} // namespace w25q256jv
+
+/// How long the flash stays busy after each kind of write, counted from the chip-select
+/// edge that ends the command.
 struct SpiFlashTiming {
     std::chrono::nanoseconds pageProgram = w25q64fw::PAGE_PROGRAM_TYP;
     std::chrono::nanoseconds sectorErase = w25q64fw::SECTOR_ERASE_TYP;
@@ -78,8 +129,20 @@ struct SpiFlashConfig {
     std::uint32_t jedecId = w25q64fw::JEDEC_ID;
     /// Capacity in bytes, a whole number of 64 KiB blocks.
     std::uint32_t sizeBytes = w25q64fw::SIZE_BYTES;
+    /// The non-volatile bits of status register 1 as the part arrives (spi_status::WRITABLE;
+    /// the others are ignored).
+    std::uint8_t status1 = 0x00;
+    /// Status register 2 as the part arrives (SUS and the reserved bit are ignored).
     std::uint8_t status2 = 0x00;
+    /// Answer of release from power-down (AB).
+    std::uint8_t deviceId = w25q64fw::DEVICE_ID;
+    /// Entering and leaving 4-byte address mode (B7, E9) needs the write-enable latch, as on
+    /// some makers' parts; on others, as on the W25Q256JV, it does not.
+    bool addressModeNeedsWriteEnable = false;
     SpiFlashTiming timing = SpiFlashTiming::typical();
+
+    /// A W25Q256JV: 256 Mbit, three or four address bytes.
+    static SpiFlashConfig w25q256jv();
 };
 
 /// Counters over the life of a flash.
@@ -90,17 +153,26 @@ struct SpiFlashStats {
     std::uint64_t blockErases = 0;
     std::uint64_t chipErases = 0;
     std::uint64_t statusReads = 0;
+    std::uint64_t statusWrites = 0;
+    std::uint64_t idReads = 0;
+    /// Switches between three- and four-byte addressing that took effect.
+    std::uint64_t addressModeChanges = 0;
     std::uint64_t bytesRead = 0;
     /// Commands the flash did not carry out (busy, no write enable, cut short, unknown).
     std::uint64_t refused = 0;
 };
 
 /// A serial NOR flash in SPI mode 0 behind the FPGA's pins. It acts on the pin edges driven
-/// through SpiBus (bit by bit, as the boundary-scan bridge does) or on whole bytes (the
-/// flash loader), with one state for both. Writes take the time of the timing table on the
-/// injected clock, during which only the status reads are accepted; page program and erase
-/// need the write-enable latch and clear it when done; programming only clears bits and
-/// wraps within the 256-byte page. Inspect it only while no cable call is running.
+/// through SpiBus (bit by bit, as the boundary-scan bridge and the pass-through do) or on
+/// whole bytes (the flash loader), with one state for both. Writes take the time of the
+/// timing table on the injected clock, during which only the status reads are accepted;
+/// page program, erase and status writes need the write-enable latch and clear it when
+/// done; programming only clears bits and wraps within the 256-byte page. A status read
+/// repeats its register for as long as the clock runs, so one read can watch a write end.
+/// Reads, programs and erases take three address bytes, or four once B7 has switched the
+/// part to 4-byte addressing; in three-byte mode only the first 16 MiB are reached.
+/// After B9 the part sleeps and answers nothing but AB. Inspect it only while no cable call
+/// is running.
 class SpiNorFlash : public SpiBus {
 public:
     /// @throws vx::ValueError when the size is not a whole number of 64 KiB blocks
@@ -116,6 +188,15 @@ public:
 
     /// Status register 1 as command 05 reads it now.
     std::uint8_t status1() const;
+    /// Status register 2 as command 35 reads it now.
+    std::uint8_t status2() const { return m_sr2; }
+    /// Four address bytes (after B7) rather than three.
+    bool fourByteMode() const { return m_fourByte; }
+    /// In deep power-down (after B9, until AB).
+    bool poweredDown() const { return m_poweredDown; }
+    /// Power off and on: the volatile state (write-enable latch, address mode, power-down, a
+    /// write under way) is lost; contents and non-volatile status bits stay.
+    void powerCycle();
     bool busy() const;
     bool writeEnabled() const;
     /// The flash drives its data-output pin now (selected and in an output phase).
@@ -137,6 +218,13 @@ public:
     // Faults.
     /// The flash answers with this JEDEC ID (e.g. a wrong one).
     void setJedecId(std::uint32_t id) { m_config.jedecId = id & 0xFFFFFFu; }
+    /// From the @p nthRead-th JEDEC ID command on (counted from 1 over the flash's life, this
+    /// one included) the flash answers @p id: a part swapped or failing during a run.
+    void changeJedecIdAt(std::uint64_t nthRead, std::uint32_t id)
+    {
+        m_idChangeAt = nthRead;
+        m_idChangeTo = id & 0xFFFFFFu;
+    }
     /// The write-in-progress bit never clears, and nothing but status reads is accepted.
     void setStuckBusy(bool on = true) { m_stuckBusy = on; }
     /// No flash on the pins: the data-output pin floats high and nothing is stored.
@@ -163,6 +251,13 @@ private:
     /// The answer after byte @p index of a JEDEC ID or status-register read.
     void answerRegister(std::uint32_t index);
     std::uint32_t wrap(std::uint32_t address) const { return address % m_config.sizeBytes; }
+    std::uint32_t addressBytes() const { return m_fourByte ? 4u : 3u; }
+    /// The address as the part decodes it: 24 bits in three-byte mode.
+    std::uint32_t decoded(std::uint32_t address) const
+    {
+        return wrap(m_fourByte ? address : address & 0xFFFFFFu);
+    }
+    void writeStatus2(std::uint8_t value);
     std::uint8_t readByte(std::uint32_t address);
     void startBusy(std::chrono::nanoseconds duration);
     void settle() const;
@@ -192,13 +287,25 @@ private:
     std::vector<std::uint8_t> m_page;
     std::uint32_t m_pageBytes = 0;
 
+    /// Data bytes of a status-register write.
+    std::uint8_t m_statusData[2] = { 0, 0 };
+
     // Write state; mutable because the latch clears lazily when a busy time has passed.
     mutable bool m_wel = false;
     mutable bool m_writing = false;
     vx::Clock::Duration m_busyUntil { 0 };
 
+    // Status registers: the non-volatile bits only (BUSY and WEL are computed).
+    std::uint8_t m_sr1 = 0;
+    std::uint8_t m_sr2 = 0;
+    // Volatile modes.
+    bool m_fourByte = false;
+    bool m_poweredDown = false;
+
     bool m_stuckBusy = false;
     bool m_present = true;
+    std::uint64_t m_idChangeAt = 0;
+    std::uint32_t m_idChangeTo = 0;
     std::map<std::uint32_t, std::uint8_t> m_readFlips;
     std::map<std::uint32_t, std::uint8_t> m_programFlips;
 

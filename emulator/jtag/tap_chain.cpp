@@ -4,6 +4,13 @@
 
 namespace emu {
 
+namespace {
+bool onDataPath(TapState s)
+{
+    return s >= TapState::CaptureDr && s <= TapState::UpdateDr;
+}
+} // namespace
+
 TapChain::TapChain() = default;
 
 JtagDevice &TapChain::addDevice(std::shared_ptr<JtagDevice> device)
@@ -54,11 +61,14 @@ void TapChain::clock(bool tms, bool tdi)
         rec.instructionScan = (s == TapState::CaptureIr);
         for (Slot &d : m_devices) {
             rec.instructions.push_back(d.device->instruction());
-            if (rec.instructionScan)
+            if (rec.instructionScan) {
                 d.ir.loadValue(d.device->irCapture());
-            else
+            } else {
                 d.device->dataRegister().capture();
+                rec.secret = rec.secret || d.device->dataRegister().secret();
+            }
         }
+        m_secretScan = rec.secret;
         if (m_recording)
             m_scans.push_back(std::move(rec));
         m_scanOpen = true;
@@ -67,8 +77,10 @@ void TapChain::clock(bool tms, bool tdi)
     case TapState::ShiftIr:
     case TapState::ShiftDr: {
         const bool ir = (s == TapState::ShiftIr);
+        if (m_secretScan)
+            ++m_secretShifts;
         if (ScanRecord *rec = openScan()) {
-            if (rec->tdi.size() < m_scanBitLimit) {
+            if (!rec->secret && rec->tdi.size() < m_scanBitLimit) {
                 rec->tdi.push_back(tdi ? 1 : 0);
                 rec->tdo.push_back(tdo() ? 1 : 0);
             }
@@ -94,6 +106,16 @@ void TapChain::clock(bool tms, bool tdi)
     if (next != TapState::RunTestIdle)
         m_inIdleRun = false;
 
+    if (next != s && (onDataPath(s) || onDataPath(next))) {
+        // Each device's TDI is what the one before it showed since the last falling edge.
+        bool in = tdi;
+        for (Slot &d : m_devices) {
+            const bool out = d.out;
+            d.device->dataRegister().tapStep(s, next, in);
+            in = out;
+        }
+    }
+
     if (next == TapState::UpdateIr) {
         for (std::size_t i = 0; i < m_devices.size(); ++i) {
             Slot &d = m_devices[i];
@@ -111,6 +133,7 @@ void TapChain::clock(bool tms, bool tdi)
         if (ScanRecord *rec = openScan())
             rec->updated = true;
         m_scanOpen = false;
+        m_secretScan = false;
     } else if (next == TapState::TestLogicReset && s != TapState::TestLogicReset) {
         for (std::size_t i = 0; i < m_devices.size(); ++i) {
             m_devices[i].device->testLogicReset();
@@ -118,6 +141,7 @@ void TapChain::clock(bool tms, bool tdi)
                 m_instructions.push_back({ static_cast<int>(i), m_devices[i].device->instruction(), true });
         }
         m_scanOpen = false;
+        m_secretScan = false;
     }
     m_state = next;
     if (next != s) {

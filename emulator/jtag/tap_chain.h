@@ -21,6 +21,8 @@ struct ScanRecord {
     std::vector<std::uint8_t> tdo;
     /// True once the scan passed Update-xR.
     bool updated = false;
+    /// A DR scan through a secret register: tdi and tdo stay empty (shiftClocks counts).
+    bool secret = false;
 };
 
 /// Instruction that became current in one device at an Update-IR (or a reset).
@@ -52,6 +54,11 @@ public:
 
     /// Every TCK the chain received.
     std::uint64_t tckCount() const { return m_tck; }
+    /// Whether a DR scan through a secret register of some device is open (Capture-DR to
+    /// Update-DR or reset): what TDI and TDO carry now must not be recorded.
+    bool secretScan() const { return m_secretScan; }
+    /// Shift clocks of such scans so far.
+    std::uint64_t secretShiftClocks() const { return m_secretShifts; }
     /// Clocks that stayed in Run-Test/Idle (rising edge in Run-Test/Idle with TMS low).
     std::uint64_t idleClocks() const { return m_idleClocks; }
     /// Length of each stay in Run-Test/Idle, in such clocks; a stay of 0 clocks is not listed.
@@ -88,6 +95,8 @@ private:
     bool m_inIdleRun = false;
     std::vector<ScanRecord> m_scans;
     bool m_scanOpen = false;
+    bool m_secretScan = false;
+    std::uint64_t m_secretShifts = 0;
     std::vector<InstructionRecord> m_instructions;
     std::size_t m_scanBitLimit = 4096;
     bool m_recording = true;

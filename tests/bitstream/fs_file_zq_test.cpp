@@ -22,6 +22,8 @@ TEST(FsFileZQ, CommentTextMustBeExactAndNearTheStart)
         { "ends at 1000", QByteArray(985, 'x') + "//SecureMode: ON\n", false },
         // CR LF counts as one character.
         { "crlf lines", QByteArray("ab\r\n").repeated(246) + "//SecureMode: ON\n", true },
+        // A zero byte is a character like any other, not the end of the text.
+        { "after a zero byte", QByteArray(1, '\0') + "\n//SecureMode: ON\n", true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

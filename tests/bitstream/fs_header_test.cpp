@@ -291,6 +291,32 @@ TEST(Binx, HeaderTextFromTheLengthField)
     EXPECT_EQ(f.idcode(), "0000281B");
 }
 
+TEST(Binx, ZeroByteInTheLengthFieldKeepsTheVersionLine)
+{
+    // The version line comes first, so it shares its line with the length field; a length
+    // below 256 or a multiple of 256 puts a zero byte there.
+    for (const int n : { 100, 255, 256, 512 }) {
+        SCOPED_TRACE(n);
+        QByteArray text = "//QUARNEL Version: V1.9.8\n//Device-package: VX2H-55-PBGA484\n"
+                          "//UserCode: 0x0000ECB1\n//Pad: ";
+        ASSERT_LT(text.size() + 1, n);
+        text += QByteArray(n - text.size() - 1, 'x') + "\n";
+        ASSERT_EQ(text.size(), n);
+        QByteArray bytes;
+        bytes += static_cast<char>(n >> 8);
+        bytes += static_cast<char>(n & 0xFF);
+        bytes += text;
+        bytes += QByteArray::fromHex("FFFFFFFFA5C3000000");
+        FixtureDir dir;
+        const std::string path = dir.write("short.binx", bytes);
+        EXPECT_FALSE(isOlderCommentFormat(path));
+        const FsFile f(path);
+        EXPECT_EQ(f.quarnelVersion(), "V1.9.8");
+        EXPECT_EQ(f.usercode(), "0x0000ECB1");
+        EXPECT_EQ(f.idcode(), "0000281B");
+    }
+}
+
 TEST(Binx, LengthFieldBoundsTheHeader)
 {
     FixtureDir dir;

@@ -360,14 +360,25 @@ TEST_F(FpgaprogEmu, MissingFileArgumentIsRefusedBeforeTheCable)
     EXPECT_TRUE(trace().isEmpty());
 }
 
-TEST_F(FpgaprogEmu, MissingLoaderFileIsFatalAfterLoading)
+TEST_F(FpgaprogEmu, MissingLoaderFileEndsWithOneLineBeforeTheFlash)
 {
     ASSERT_TRUE(QFile::remove(m_dir + "/flashloader2h55.fs"));
+    // The flash holds a design of its own, which the run must leave as it is.
+    const std::vector<std::uint8_t> before = image(4, 21);
+    writeImage("start.bin", before);
+    board("flash.load = start.bin\ndump = flash.bin\n");
     writeImage("image.bin", image(4));
     const Result r = run({ "image.bin" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.lines, QStringList { "Loading flash-loader..." });
-    EXPECT_TRUE(r.err.contains("flashloader2h55.fs")) << r.err.toStdString();
+    // One line that names the file and the folder it was looked for in.
+    const QStringList err = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(err.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(err[0].contains("flashloader2h55.fs")) << r.err.toStdString();
+    EXPECT_TRUE(err[0].contains(m_dir) || err[0].contains(QFileInfo(m_dir).canonicalFilePath()))
+        << r.err.toStdString();
+    EXPECT_EQ(readFile("flash.bin").left(static_cast<int>(before.size())),
+        QByteArray(reinterpret_cast<const char *>(before.data()), static_cast<int>(before.size())));
 }
 
 TEST_F(FpgaprogEmu, OversizedImageIsRefusedBeforeTheCable)
@@ -467,6 +478,26 @@ TEST_F(FpgaprogEmu, MalformedFlashCatalogueEndsWithStatusOneAndNoOutput)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.lines.isEmpty());
     EXPECT_TRUE(r.err.contains("spi.ini")) << r.err.toStdString();
+}
+
+TEST(BuildLayout, EmulatedProgramsAndFixturesLieApartFromTheRealPrograms)
+{
+    const QDir real(QStringLiteral(FPGAPROG_REAL_DIR));
+    const QDir emu(kBinDir);
+    ASSERT_NE(real.canonicalPath(), emu.canonicalPath());
+    for (const char *name : { "fpgaprog-emu", "bleprog-emu", "make-fixtures", "fpgaprog-emu.board" })
+        EXPECT_FALSE(real.exists(name)) << name;
+    EXPECT_TRUE(real.exists("data/spi/spi.ini"));
+    EXPECT_TRUE(emu.exists("data/spi/spi.ini"));
+    ASSERT_TRUE(emu.exists("flashloader2h55.fs"));
+    // A flash-loader design beside the real programmer is the user's own, never the fixture.
+    QFile fixture(emu.filePath("flashloader2h55.fs"));
+    QFile beside(real.filePath("flashloader2h55.fs"));
+    if (beside.exists()) {
+        ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(beside.open(QIODevice::ReadOnly));
+        EXPECT_NE(beside.readAll(), fixture.readAll());
+    }
 }
 
 TEST_F(FpgaprogEmu, InterruptIsReportedWithStatusOne)

@@ -270,6 +270,161 @@ TEST(SpiFlashFaults, FlippedBitsOnReadAndProgram)
     EXPECT_EQ(b.flash.contents()[0x21], 0x00);
 }
 
+// ---- status registers, address modes, power-down ----
+
+TEST_P(FlashPaths, StatusWritesNeedWriteEnableKeepTheirBitsAndTakeTheWriteTime)
+{
+    FlashBench b(GetParam());
+    b.transaction({ cmd::WRITE_STATUS1, 0x1C });
+    EXPECT_EQ(b.status(), 0x00) << "no write enable: nothing written";
+
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS1, 0xFF });
+    EXPECT_EQ(b.status(), 0xFF) << "BUSY and WEL are the part's own; the six others are written";
+    b.clock.advance(emu::w25q64fw::WRITE_STATUS_TYP - 1ns);
+    EXPECT_TRUE(b.status() & emu::spi_status::BUSY);
+    b.clock.advance(1ns);
+    EXPECT_EQ(b.status(), 0xFC);
+
+    // 31 writes register 2: lock bits only ever get set, SUS and bit 2 are not written.
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS2, 0xFF });
+    b.waitIdle();
+    EXPECT_EQ(b.transaction({ cmd::READ_STATUS2 }, 1).at(1), 0x7B);
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS2, 0x00 });
+    b.waitIdle();
+    EXPECT_EQ(b.transaction({ cmd::READ_STATUS2 }, 1).at(1), emu::spi_status2::LOCK_BITS);
+
+    // 01 with two data bytes writes both registers.
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS1, 0x00, emu::spi_status2::QE });
+    b.waitIdle();
+    EXPECT_EQ(b.status(), 0x00);
+    EXPECT_EQ(
+        b.transaction({ cmd::READ_STATUS2 }, 1).at(1), emu::spi_status2::LOCK_BITS | emu::spi_status2::QE);
+    EXPECT_EQ(b.flash.stats().statusWrites, 4u);
+
+    // A second write without a new write enable is refused: the finished write cleared the latch.
+    b.transaction({ cmd::WRITE_STATUS2, 0x00 });
+    EXPECT_EQ(
+        b.transaction({ cmd::READ_STATUS2 }, 1).at(1), emu::spi_status2::LOCK_BITS | emu::spi_status2::QE);
+
+    // Non-volatile bits survive a power cycle; the latch and the address mode do not.
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS1, emu::spi_status::TB });
+    b.waitIdle();
+    b.writeEnable();
+    b.transaction({ cmd::ENTER_4BYTE_MODE });
+    b.flash.powerCycle();
+    EXPECT_EQ(b.status(), emu::spi_status::TB);
+    EXPECT_FALSE(b.flash.fourByteMode());
+}
+
+TEST_P(FlashPaths, OneStatusReadWatchesTheWriteEnd)
+{
+    FlashBench b(GetParam());
+    b.writeEnable();
+    b.program(0, { 0x00 });
+    b.flash.select(true);
+    b.byte(cmd::READ_STATUS1);
+    EXPECT_EQ(b.byte(0x00), emu::spi_status::BUSY | emu::spi_status::WEL);
+    b.clock.advance(emu::w25q64fw::PAGE_PROGRAM_TYP);
+    EXPECT_EQ(b.byte(0x00), emu::spi_status::BUSY | emu::spi_status::WEL)
+        << "the byte under way was loaded before the write ended";
+    EXPECT_EQ(b.byte(0x00), 0x00);
+    b.flash.select(false);
+}
+
+TEST_P(FlashPaths, PowerDownAnswersOnlyRelease)
+{
+    FlashBench b(GetParam());
+    EXPECT_EQ(b.transaction({ cmd::RELEASE_POWER_DOWN, 0, 0, 0 }, 2),
+        (Bytes { 0xFF, 0xFF, 0xFF, 0xFF, 0x16, 0x16 }));
+    b.transaction({ cmd::POWER_DOWN });
+    EXPECT_TRUE(b.flash.poweredDown());
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xFF, 0xFF, 0xFF }));
+    EXPECT_EQ(b.status(), 0xFF) << "no answer: the output floats high";
+    b.writeEnable();
+    b.transaction({ cmd::RELEASE_POWER_DOWN });
+    EXPECT_FALSE(b.flash.poweredDown());
+    EXPECT_EQ(b.status(), 0x00) << "the write enable sent while asleep was ignored";
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xEF, 0x60, 0x17 }));
+}
+
+TEST_P(FlashPaths, FourByteModeReachesBeyondSixteenMebibytes)
+{
+    FlashBench b(GetParam(), emu::SpiFlashConfig::w25q256jv());
+    Bytes img(emu::w25q256jv::SIZE_BYTES, 0xFF);
+    img[0x000100] = 0x11;
+    img[0x1000100] = 0x22;
+    b.flash.load(img);
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xEF, 0x40, 0x19 }));
+    EXPECT_EQ(b.read(0x000100, 1), Bytes { 0x11 });
+
+    b.transaction({ cmd::ENTER_4BYTE_MODE });
+    EXPECT_TRUE(b.flash.fourByteMode()) << "this part needs no write enable for B7";
+    auto read4 = [&](std::uint32_t a, std::size_t n) {
+        Bytes in = b.transaction(
+            { cmd::READ_DATA, static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a) },
+            n);
+        return Bytes(in.begin() + 5, in.end());
+    };
+    EXPECT_EQ(read4(0x01000100, 1), Bytes { 0x22 });
+    EXPECT_EQ(read4(0x000100, 1), Bytes { 0x11 });
+
+    b.writeEnable();
+    b.transaction({ cmd::SECTOR_ERASE, 0x01, 0x00, 0x01, 0x00 });
+    b.waitIdle();
+    EXPECT_EQ(b.flash.contents()[0x1000100], 0xFF);
+    EXPECT_EQ(b.flash.contents()[0x000100], 0x11) << "the sector 16 MiB lower is untouched";
+    b.writeEnable();
+    b.transaction({ cmd::PAGE_PROGRAM, 0x01, 0xFF, 0xFF, 0x00, 0xA5 });
+    b.waitIdle();
+    EXPECT_EQ(b.flash.contents()[0x1FFFF00], 0xA5);
+    b.writeEnable();
+    b.transaction({ cmd::SECTOR_ERASE, 0x00, 0x10, 0x00 });
+    EXPECT_EQ(b.flash.stats().refused, 1u) << "a three-byte erase in four-byte mode is refused";
+
+    b.transaction({ cmd::EXIT_4BYTE_MODE });
+    EXPECT_FALSE(b.flash.fourByteMode());
+    EXPECT_EQ(b.read(0x000100, 1), Bytes { 0x11 });
+    EXPECT_EQ(b.flash.stats().addressModeChanges, 2u);
+}
+
+TEST(SpiFlashModes, AddressModeSwitchMayNeedWriteEnable)
+{
+    emu::SpiFlashConfig cfg = emu::SpiFlashConfig::w25q256jv();
+    cfg.addressModeNeedsWriteEnable = true;
+    FlashBench b(Path::Bits, cfg);
+    b.transaction({ cmd::ENTER_4BYTE_MODE });
+    EXPECT_FALSE(b.flash.fourByteMode());
+    b.writeEnable();
+    b.transaction({ cmd::ENTER_4BYTE_MODE });
+    EXPECT_TRUE(b.flash.fourByteMode());
+}
+
+TEST(SpiFlashFaults, StatusThatNeverReadsZeroAndAnIdThatChanges)
+{
+    emu::SpiFlashConfig cfg;
+    cfg.status1 = emu::spi_status::TB;
+    FlashBench b(Path::Bits, cfg);
+    EXPECT_EQ(b.status(), emu::spi_status::TB);
+    b.writeEnable();
+    b.program(0, { 0x00 });
+    b.waitIdle();
+    EXPECT_EQ(b.status(), emu::spi_status::TB);
+    EXPECT_EQ(b.flash.contents()[0], 0x00) << "the top/bottom bit alone protects nothing";
+
+    b.flash.changeJedecIdAt(3, 0xC84017);
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xEF, 0x60, 0x17 }));
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xEF, 0x60, 0x17 }));
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xC8, 0x40, 0x17 }));
+    EXPECT_EQ(b.transaction({ cmd::JEDEC_ID }, 3), (Bytes { 0xFF, 0xC8, 0x40, 0x17 }));
+    EXPECT_EQ(b.flash.stats().idReads, 4u);
+}
+
 TEST(SpiFlashContents, LoadAndDumpThroughFiles)
 {
     QTemporaryDir dir;
