@@ -18,6 +18,13 @@ using instrctions::JTAG;
 constexpr const char *kToShiftDr = "4B0201";
 constexpr const char *kToIdle = "4B0101";
 constexpr const char *kWordToIdle = "4B0301";
+// A 32-bit scan's data, LSB first with TDI: three bytes with one byte command; the last byte
+// as seven bits and the exit bit with TMS high, or as eight bits staying in Shift-DR.
+constexpr const char *kThreeBytes = "190200";
+constexpr const char *kSevenBits = "1B06";
+constexpr const char *kEightBits = "1B07";
+constexpr const char *kExitBitHigh = "4B0081";
+constexpr const char *kExitBitLow = "4B0001";
 // The TSMC erase scan: seven 0 bits in Shift-DR; one more and on to Pause-DR; through
 // Exit2-DR once more through Shift-DR (one bit) to Update-DR and Run-Test/Idle.
 constexpr const char *kTsmcSevenZeros = "1B0600";
@@ -121,15 +128,15 @@ void EMBFlash_Program::queueScan(const char *lsbFirstBytes, const char *toIdle)
     const bool exit = bypass_prefix_insts.empty();
     char piece[12];
     std::memcpy(piece, kToShiftDr, 6);
-    std::memcpy(piece + 6, "190200", 6);
+    std::memcpy(piece + 6, kThreeBytes, 6);
     sendDataByteBuffer.emplace_back(piece, 12);
     std::memcpy(piece, lsbFirstBytes, 6);
-    std::memcpy(piece + 6, exit ? "1B06" : "1B07", 4);
+    std::memcpy(piece + 6, exit ? kSevenBits : kEightBits, 4);
     std::memcpy(piece + 10, lsbFirstBytes + 6, 2);
     sendDataByteBuffer.emplace_back(piece, 12);
     if (exit) {
         // The last bit leaves Shift-DR.
-        std::memcpy(piece, (last & 0x80) ? "4B0081" : "4B0001", 6);
+        std::memcpy(piece, (last & 0x80) ? kExitBitHigh : kExitBitLow, 6);
         std::memcpy(piece + 6, toIdle, 6);
         sendDataByteBuffer.emplace_back(piece, 12);
         return;

@@ -22,18 +22,9 @@
 #include <string>
 #include <vector>
 
-#include <time.h>
-
 namespace {
 
 constexpr double kTckHz = 15e6;
-
-double cpuSeconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Snapshot {
     double cpu = 0;
@@ -107,10 +98,10 @@ double programCpuOnSink(const std::vector<std::vector<std::string>> &image, cons
     dev.eflash = vx::getDeviceByIdcode(idcode)->embflash_type;
     double best = 0;
     for (int run = 0; run < 5; ++run) {
-        const double t0 = cpuSeconds();
+        const double t0 = benchsupport::processCpuSeconds();
         for (std::size_t r = 0; r < image.size(); ++r)
             dev.jtag_ef_prog_one_X(image[r], static_cast<long long>(r));
-        const double t = cpuSeconds() - t0;
+        const double t = benchsupport::processCpuSeconds() - t0;
         best = run == 0 ? t : std::min(best, t);
     }
     dev.closeDevice();
@@ -181,7 +172,7 @@ int main(int argc, char **argv)
 
             auto snap = [&] {
                 Snapshot s;
-                s.cpu = cpuSeconds();
+                s.cpu = benchsupport::processCpuSeconds();
                 s.emulatorCpu = emulatorCpu;
                 s.cable = board->stats();
                 return s;

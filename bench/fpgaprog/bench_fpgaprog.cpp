@@ -5,6 +5,7 @@
 // USB writes a page needs, plus the flash time they cannot hide).
 //
 //   bench_fpgaprog [--kib N]      image size in KiB (default 8192: the whole 8 MiB flash)
+#include "bench/support/timed_access.h"
 #include "catalogue/errors.h"
 #include "catalogue/startup.h"
 #include "emulator/jtag/emulated_cable.h"
@@ -31,7 +32,6 @@
 #include <sstream>
 #include <string>
 
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -63,106 +63,6 @@ constexpr int kPageWrites = 3 * kWritesPerFrame + kStatusPollWrites + 1;
 constexpr int kHiddenTck = kExitTck + kReturnTck + kEntryTck + kHeaderTck + 8;
 constexpr int kHiddenWrites = 2;
 } // namespace least
-
-double cpuSeconds(clockid_t id)
-{
-    timespec ts {};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-/// Adds the time spent inside the emulated cable's calls to a counter. The process has one
-/// thread and the board runs on virtual time, so time inside a call is CPU time; a monotonic
-/// clock read costs nanoseconds, where a CPU-time clock read is a system call that would
-/// swamp what it measures.
-class TimedPort : public ft::CablePort {
-public:
-    TimedPort(std::unique_ptr<ft::CablePort> inner, double &spent)
-        : m_inner(std::move(inner))
-        , m_spent(spent)
-    {
-    }
-
-    void resetDevice() override
-    {
-        timed([&] { m_inner->resetDevice(); });
-    }
-    void setUSBParameters(std::uint32_t in, std::uint32_t out) override
-    {
-        timed([&] { m_inner->setUSBParameters(in, out); });
-    }
-    void setChars(std::uint8_t e, bool ee, std::uint8_t r, bool re) override
-    {
-        timed([&] { m_inner->setChars(e, ee, r, re); });
-    }
-    void setTimeouts(std::uint32_t r, std::uint32_t w) override
-    {
-        timed([&] { m_inner->setTimeouts(r, w); });
-    }
-    void setLatencyTimer(std::uint8_t ms) override
-    {
-        timed([&] { m_inner->setLatencyTimer(ms); });
-    }
-    void setBitMode(std::uint8_t mask, std::uint8_t mode) override
-    {
-        timed([&] { m_inner->setBitMode(mask, mode); });
-    }
-    std::size_t write(const std::uint8_t *data, std::size_t size) override
-    {
-        std::size_t n = 0;
-        timed([&] { n = m_inner->write(data, size); });
-        return n;
-    }
-    std::size_t getQueueStatus() override
-    {
-        std::size_t n = 0;
-        timed([&] { n = m_inner->getQueueStatus(); });
-        return n;
-    }
-    std::vector<std::uint8_t> read(std::size_t count) override
-    {
-        std::vector<std::uint8_t> out;
-        timed([&] { out = m_inner->read(count); });
-        return out;
-    }
-    void close() override
-    {
-        timed([&] { m_inner->close(); });
-    }
-
-private:
-    template <class F> void timed(F f)
-    {
-        const auto t0 = std::chrono::steady_clock::now();
-        try {
-            f();
-        } catch (...) {
-            m_spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            throw; // rethrown unchanged: the caller sees the cable's own error
-        }
-        m_spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-
-    std::unique_ptr<ft::CablePort> m_inner;
-    double &m_spent;
-};
-
-class TimedAccess : public ft::CableAccess {
-public:
-    TimedAccess(std::unique_ptr<ft::CableAccess> inner, double &spent)
-        : m_inner(std::move(inner))
-        , m_spent(spent)
-    {
-    }
-    std::unique_ptr<ft::CablePort> open(int index) override
-    {
-        return std::make_unique<TimedPort>(m_inner->open(index), m_spent);
-    }
-
-private:
-    std::unique_ptr<ft::CableAccess> m_inner;
-    double &m_spent;
-};
 
 struct Snapshot {
     double cpu = 0;
@@ -224,13 +124,13 @@ int main(int argc, char **argv)
 
         fpgaprog::EmulatedBoard board { fpgaprog::BoardSetup {} };
         double emulatorCpu = 0;
-        ft::bindAccess(std::make_unique<TimedAccess>(board.access(), emulatorCpu));
+        ft::bindAccess(std::make_unique<benchsupport::TimedAccess>(board.access(), emulatorCpu));
         vx::setDefaultClock(&board.clock());
         vx::initialise();
 
         auto snap = [&] {
             Snapshot s;
-            s.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            s.cpu = benchsupport::processCpuSeconds();
             s.emulatorCpu = emulatorCpu;
             s.cable = board.board().stats();
             s.statusPolls = board.flash()->stats().statusReads;

@@ -1,7 +1,8 @@
 #pragma once
 
-// A cable access layer that adds the time spent inside every call of the cable it wraps to a
-// counter: in a benchmark on the emulated board, the emulator's own CPU time.
+// What the benchmarks on the emulated board measure CPU time with: the process's CPU time, and a
+// cable access layer that adds the time spent inside every call of the cable it wraps to a
+// counter, the emulator's own CPU time.
 
 #include "jtag/cable_port.h"
 
@@ -9,7 +10,17 @@
 #include <memory>
 #include <vector>
 
+#include <time.h>
+
 namespace benchsupport {
+
+/// @return CPU seconds the process has used.
+inline double processCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 /// Adds the time spent inside the wrapped cable's calls to a counter. The process has one
 /// thread and the board runs on virtual time, so time inside a call is CPU time; a monotonic
