@@ -181,10 +181,20 @@ void EMBFlash_Program::jtag_ef_prog_one_X(
         loop_in_RTI(kAddressWaitNs);
     jtag_ef_prog_write_one_X_address(address);
     loop_in_RTI(kAddressWaitNs);
+    // Every word wait of a row is the same piece: it is built once and copied.
+    std::string wordWait;
     for (std::size_t at = 0; at < words.size(); at += 2 * kBytesPerWord) {
         queueScan(words.data() + at, kWordToIdle);
-        if (waits.word > 0)
+        if (waits.word <= 0)
+            continue;
+        if (wordWait.empty()) {
+            const std::size_t before = sendDataByteBuffer.size();
             run_test(waits.word);
+            if (sendDataByteBuffer.size() == before + 1)
+                wordWait = sendDataByteBuffer.back();
+        } else {
+            sendDataByteBuffer.push_back(wordWait);
+        }
     }
     if (waits.row > 0)
         run_test(waits.row);

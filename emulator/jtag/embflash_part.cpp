@@ -150,6 +150,15 @@ void EmbFlashPart::Register::update()
     m_part.updated();
 }
 
+void EmbFlashPart::Register::tapStep(TapState from, TapState to, bool tdi)
+{
+    (void)from;
+    (void)tdi;
+    // The TSMC erase pulse is framed by a pause inside its scan.
+    if (m_open && to == TapState::PauseDr && m_part.m_mode == Mode::Erase)
+        m_part.m_paused = true;
+}
+
 // ---- part ----
 
 EmbFlashPart::EmbFlashPart(FpgaDevice &fpga, EmbFlashConfig config)
@@ -331,12 +340,6 @@ void EmbFlashPart::testLogicReset()
     m_addressed = false;
     m_rowRefused = false;
     m_zovavScans = 0;
-}
-
-void EmbFlashPart::tapStateEntered(TapState state)
-{
-    if (m_mode == Mode::Erase && m_register.open() && state == TapState::PauseDr)
-        m_paused = true;
 }
 
 void EmbFlashPart::idleClock(std::uint8_t)

@@ -102,7 +102,6 @@ public:
     void instructionLoaded(std::uint8_t instruction) override;
     void idleClock(std::uint8_t instruction) override;
     void testLogicReset() override;
-    void tapStateEntered(TapState state) override;
 
     const EmbFlashConfig &config() const { return m_config; }
     /// Rows of @p area (0 for a second flash the device lacks).
@@ -138,6 +137,7 @@ private:
         bool tdo() const override { return m_bits.tdo(); }
         void shift(bool tdi) override;
         void update() override;
+        void tapStep(TapState from, TapState to, bool tdi) override;
         std::uint32_t value() const { return static_cast<std::uint32_t>(m_bits.value()); }
         std::uint64_t shifts() const { return m_shifts; }
         bool open() const { return m_open; }

@@ -114,12 +114,6 @@ void FpgaDevice::idleClock()
         part->idleClock(code);
 }
 
-void FpgaDevice::tapStateEntered(TapState state)
-{
-    for (auto &part : m_parts)
-        part->tapStateEntered(state);
-}
-
 double FpgaDevice::tckPeriodNs() const
 {
     constexpr double k15MHzNs = 1e9 / 15e6;

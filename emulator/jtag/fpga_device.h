@@ -100,8 +100,6 @@ public:
     virtual void idleClock(std::uint8_t instruction) { (void)instruction; }
     /// Test-Logic-Reset.
     virtual void testLogicReset() { }
-    /// The TAP entered @p state.
-    virtual void tapStateEntered(TapState state) { (void)state; }
 
 protected:
     FpgaDevice &m_fpga;
@@ -140,7 +138,6 @@ public:
     void testLogicReset() override;
     DataRegister &dataRegister() override { return *m_selected; }
     void idleClock() override;
-    void tapStateEntered(TapState state) override;
 
     /// TCK period in ns, for parts that time work in clocks: from the source the cable
     /// binds, else that of 15 MHz.

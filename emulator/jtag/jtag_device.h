@@ -1,7 +1,6 @@
 #pragma once
 
 #include "emulator/jtag/data_register.h"
-#include "emulator/jtag/tap_state.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +30,6 @@ public:
     virtual DataRegister &dataRegister() = 0;
     /// One TCK spent in Run-Test/Idle (TMS low), for devices that time work in clocks.
     virtual void idleClock() {}
-    /// The TAP entered @p state (called once per change, after the edge's own work).
-    virtual void tapStateEntered(TapState state) { (void)state; }
 };
 
 /// A device the programmer only passes through: any instruction selects the one-bit

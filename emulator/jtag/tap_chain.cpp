@@ -144,10 +144,6 @@ void TapChain::clock(bool tms, bool tdi)
         m_secretScan = false;
     }
     m_state = next;
-    if (next != s) {
-        for (Slot &d : m_devices)
-            d.device->tapStateEntered(next);
-    }
 
     // Falling edge: TDO changes; outside the shift states the output is high impedance.
     for (Slot &d : m_devices) {
