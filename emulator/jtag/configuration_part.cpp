@@ -128,7 +128,12 @@ void ConfigurationPart::streamLoaded()
         m_fpga.note(m_result.reason);
         return;
     }
-    // The configuration data fills the rows in address order, most significant bit first.
+    fillSram(bytes, from, to);
+    m_pending = Pending::Stream;
+}
+
+void ConfigurationPart::fillSram(const std::vector<std::uint8_t> &bytes, std::size_t from, std::size_t to)
+{
     SramPart &sram = m_fpga.sram();
     const std::size_t rowBits = static_cast<std::size_t>(sram.rowLength());
     std::vector<std::uint8_t> row;
@@ -147,7 +152,31 @@ void ConfigurationPart::streamLoaded()
     }
     if (!row.empty() && index < sram.totalRows())
         sram.setRow(index, row);
-    m_pending = Pending::Stream;
+}
+
+ConfigurationResult ConfigurationPart::bootFrom(const std::vector<std::uint8_t> &image)
+{
+    std::uint8_t sync[4];
+    for (int k = 0; k < 4; ++k)
+        sync[k] = static_cast<std::uint8_t>(bitstream_word::SYNC >> (24 - 8 * k));
+    const auto at = std::search(image.begin(), image.end(), std::begin(sync), std::end(sync));
+    ConfigurationResult r;
+    if (at == image.end()) {
+        r.reason = "no sync word in the image";
+        return r;
+    }
+    const std::vector<std::uint8_t> stream(at + 4, image.end());
+    std::size_t from = 0;
+    std::size_t to = 0;
+    r = decode(stream, m_fpga.config().idcode, &from, &to);
+    if (!r.accepted)
+        return r;
+    fillSram(stream, from, to);
+    m_fpga.setUsercode(r.usercode);
+    m_fpga.setDone(true);
+    m_pending = Pending::None;
+    ++m_configurations;
+    return r;
 }
 
 void ConfigurationPart::instructionLoaded(std::uint8_t instruction)

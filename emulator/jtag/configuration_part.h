@@ -78,12 +78,21 @@ public:
     /// Designs started (DONE set by this part).
     int configurations() const { return m_configurations; }
 
+    /// Starts the design held in @p image, as a boot from a configuration flash does: the
+    /// stream after the first byte-aligned sync word must be one this device accepts under
+    /// FAST_PROGRAM; then its data fills the SRAM, USERCODE comes from it and DONE is set at
+    /// once. Anything else leaves SRAM, USERCODE and DONE as they are.
+    /// @return the verdict (reason says why nothing started)
+    ConfigurationResult bootFrom(const std::vector<std::uint8_t> &image);
+
     /// Decodes stream bytes that follow the sync word (exposed for tests and tools).
     static ConfigurationResult decode(const std::vector<std::uint8_t> &bytes, std::uint32_t deviceIdcode,
         std::size_t *payloadBegin = nullptr, std::size_t *payloadEnd = nullptr);
 
 private:
     void streamLoaded();
+    /// Fills the SRAM rows in address order from bytes[from, to), most significant bit first.
+    void fillSram(const std::vector<std::uint8_t> &bytes, std::size_t from, std::size_t to);
 
     BitstreamRegister m_register;
     ConfigurationResult m_result;

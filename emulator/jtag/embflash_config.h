@@ -48,11 +48,16 @@ struct EmbFlashConfig {
     std::uint32_t autobootPattern = 0x56583150;
     std::uint32_t readPattern = 0xF6F83F5F;
     EmbFlashTiming timing = EmbFlashTiming::forKind(EmbFlashKind::Tsmc);
+    /// Rows whose words stay out of every record of the scans that carry them, in every area:
+    /// the authentication-code rows 508 to 511 of the MCU-family part (0 rows: none).
+    int secretFirstRow = 0;
+    int secretRows = 0;
 
     /// A flash of @p kind with its timing.
     static EmbFlashConfig forKind(EmbFlashKind kind);
     /// The embedded flash of a catalogue record: its kind, 1024 rows, its information rows
-    /// and patterns, and a second flash of 1024 rows on the VX1PS-2C IDCODE.
+    /// and patterns, and on the VX1PS-2C IDCODE a second flash of 1024 rows and the secret
+    /// authentication-code rows.
     /// @return no value for a record without embedded flash
     static std::optional<EmbFlashConfig> fromDevice(const vx::Device &device);
 };

@@ -2,6 +2,7 @@
 
 #include "catalogue/devices.h"
 #include "catalogue/errors.h"
+#include "emulator/jtag/configuration_part.h"
 #include "emulator/jtag/fpga_parts.h"
 
 #include <algorithm>
@@ -21,6 +22,11 @@ constexpr int kRowShift = 6;
 /// Word scans of the ZOVAV erase form.
 constexpr int kZovavEraseScans = 65;
 constexpr std::size_t kFaultLogLimit = 1000;
+/// The authentication-code rows of the MCU-family part.
+constexpr int kAcFirstRow = 508;
+constexpr int kAcRows = 4;
+/// Bytes of row 0 before the design: word 0, the boot pattern.
+constexpr std::size_t kPatternBytes = 4;
 
 // Foundry figures of the cells, in ns.
 constexpr double kTsmcWordNs = 13000;
@@ -115,8 +121,11 @@ std::optional<EmbFlashConfig> EmbFlashConfig::fromDevice(const vx::Device &devic
         return std::nullopt;
     EmbFlashConfig c = forKind(kind);
     c.infoRows = std::max(0, device.info_x_address_count.value_or(0));
-    if (device.idcode == vx::VX1PS_2C_ID)
+    if (device.idcode == vx::VX1PS_2C_ID) {
         c.secondRows = kCatalogueRows;
+        c.secretFirstRow = kAcFirstRow;
+        c.secretRows = kAcRows;
+    }
     c.autobootPattern = patternValue(device.embflash_autoboot_pattern, c.autobootPattern);
     c.readPattern = patternValue(device.embflash_read_pattern, c.readPattern);
     return c;
@@ -361,8 +370,21 @@ void EmbFlashPart::idleClock(std::uint8_t)
 
 // ---- scans ----
 
+bool EmbFlashPart::secretRow(long long row) const
+{
+    return m_config.secretRows > 0 && row >= m_config.secretFirstRow
+        && row < static_cast<long long>(m_config.secretFirstRow) + m_config.secretRows;
+}
+
 void EmbFlashPart::captured()
 {
+    // Decided before the scan shifts: a word scan of a secret row carries its data both ways.
+    if (m_mode == Mode::Program)
+        m_register.setSecret(m_addressed && secretRow(m_row));
+    else if (m_mode == Mode::Read)
+        m_register.setSecret(m_addressed && secretRow(m_readPos / kWords));
+    else
+        m_register.setSecret(false);
     switch (m_mode) {
     case Mode::Program:
         if (m_setupPending) {
@@ -572,10 +594,22 @@ void EmbFlashPart::reprogram()
     m_fpga.sram().erase();
     m_fpga.setDone(false);
     m_fpga.setUsercode(m_fpga.config().usercode);
-    const std::uint32_t w0 = m_main[0];
-    m_configError = w0 == m_config.autobootPattern || w0 == m_config.readPattern;
-    if (m_configError)
-        m_fpga.note("REPROGRAM found a boot pattern; loading a design from embedded flash is not modelled");
+    m_configError = false;
+    // Only the autoboot pattern boots; the read pattern and anything else leave the device
+    // unconfigured without an error.
+    if (m_main[0] != m_config.autobootPattern)
+        return;
+    std::vector<std::uint8_t> image;
+    image.reserve(m_main.size() * 4);
+    for (std::uint32_t w : m_main)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            image.push_back(static_cast<std::uint8_t>(w >> shift));
+    image.erase(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(kPatternBytes));
+    const ConfigurationResult r = m_fpga.configuration().bootFrom(image);
+    if (!r.accepted) {
+        m_configError = true;
+        m_fpga.note("REPROGRAM: no design to start in the embedded flash: " + r.reason);
+    }
 }
 
 void EmbFlashPart::refreshStatus()

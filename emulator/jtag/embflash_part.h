@@ -85,10 +85,15 @@ struct EmbFlashCounters {
 ///   enabled, 0x71 and 0x73 reach the second flash; the information area stays the first's.
 ///   The flag outlasts ISC mode.
 ///
-/// REPROGRAM (0x3C) clears the SRAM configuration and boots from row 0 of the main array when
-/// its word 0 holds the autoboot or the read pattern; a blank flash leaves DONE clear and the
-/// status at 00019020 (00039020 with the second flash enabled). Loading a design from the
-/// flash is not modelled: such a boot ends with CONFIG_OK clear and DONE clear.
+/// REPROGRAM (0x3C) clears the SRAM configuration and boots from the main array when word 0 of
+/// row 0 holds the autoboot pattern: the bytes after that word must hold a bitstream of this
+/// device as FAST_PROGRAM takes it; its design starts at once (DONE set, USERCODE from the
+/// design, status 0001B020). The pattern in front of anything else ends the boot with CONFIG_OK
+/// and DONE clear (00011020). The read pattern, a blank flash or any other word boots nothing and leaves
+/// the status at 00019020 (00039020 with the second flash enabled).
+///
+/// On the MCU-family part the authentication-code rows (508 to 511) are secret: the scans that
+/// program or read their words stay out of every record, as the key fuses' do.
 ///
 /// Waits are counted in TCK clocks in Run-Test/Idle (Shift-DR for the SMIC pulse) at the
 /// device's TCK period, never taken from a clock.
@@ -155,6 +160,7 @@ private:
     std::uint64_t clocksFor(double ns) const;
     double nsOf(std::uint64_t clocks) const;
     void fault(std::string text);
+    bool secretRow(long long row) const;
 
     void captured();
     void updated();

@@ -3,7 +3,9 @@
 #include "bench.h"
 
 #include "catalogue/devices.h"
+#include "emulator/jtag/configuration_part.h"
 #include "emulator/jtag/embflash_part.h"
+#include "emulator/jtag/fpga_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -292,13 +294,111 @@ TEST_F(EmbFlashModel, ReprogramOfABlankFlashLeavesTheStatusAt00019020)
     EXPECT_EQ(status(), 0x00019020u);
     EXPECT_FALSE(fpga->done());
 
-    // A boot pattern makes it boot, which this model cannot carry through.
+    // The autoboot pattern in front of no design: the boot fails.
     flash->setRowBytes(Area::Main, 0, { 0x56, 0x58, 0x31, 0x50 });
     inst(op::REPROGRAM);
     EXPECT_EQ(status(), 0x00011020u);
     flash->setRowBytes(Area::Main, 0, { 0x56, 0x58, 0x31, 0x51 });
     inst(op::REPROGRAM);
     EXPECT_EQ(status(), 0x00019020u) << "any other word 0 boots nothing";
+}
+
+/// Flash bytes from row 0: a boot word, then a bitstream written out by hand: FF FF and a
+/// checksum, the sync word, a control word, the IDCODE word, configuration data, the
+/// USERCODE word, three fillers and the end word.
+std::vector<std::uint8_t> flashDesign(std::uint32_t bootWord, std::uint32_t idcode, std::uint32_t usercode)
+{
+    std::vector<std::uint8_t> b;
+    auto word = [&b](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(static_cast<std::uint8_t>(v >> s));
+    };
+    word(bootWord);
+    word(0xFFFF1234);
+    word(0xA5C35A3C);
+    word(0);
+    word(0), word(0);
+    word(0xFFFFE206), word(idcode);
+    for (int i = 0; i < 600; ++i) // 2400 bytes of configuration data
+        word(0xC0DE0000u + static_cast<std::uint32_t>(i));
+    word(0xFFFFE20C), word(usercode);
+    for (int i = 0; i < 6; ++i)
+        word(0xFFFFFFFF);
+    word(0xFFFFFFFF), word(0x77777777);
+    return b;
+}
+
+void putRows(emu::EmbFlashPart &flash, const std::vector<std::uint8_t> &bytes)
+{
+    for (std::size_t at = 0, row = 0; at < bytes.size(); at += 256, ++row) {
+        const std::size_t end = std::min(bytes.size(), at + 256);
+        flash.setRowBytes(Area::Main, static_cast<int>(row),
+            std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+}
+
+TEST_F(EmbFlashModel, ReprogramBootsTheDesignBehindTheAutobootPattern)
+{
+    build(vx::VX1P_1_ID);
+    putRows(*flash, flashDesign(0x56583150, 0x0900281B, 0x5EED0001));
+    inst(op::READ_USER_CODE);
+    EXPECT_EQ(read52(), 0u);
+    inst(op::REPROGRAM);
+    EXPECT_EQ(status(), 0x0001B020u) << "DONE set, no configuration error";
+    inst(op::READ_USER_CODE);
+    EXPECT_EQ(read52(), 0x5EED0001u);
+    EXPECT_FALSE(fpga->sram().blank()) << "the configuration data is in the SRAM";
+    EXPECT_EQ(fpga->sram().row(0).at(0), 1) << "row 0 starts with the first data bit, C0 = 1100 0000";
+    EXPECT_EQ(fpga->configuration().configurations(), 1);
+
+    // Another device's design is refused: no DONE, configuration error, USERCODE cleared.
+    putRows(*flash, flashDesign(0x56583150, 0x0100381B, 0x5EED0002));
+    inst(op::REPROGRAM);
+    EXPECT_EQ(status(), 0x00011020u);
+    inst(op::READ_USER_CODE);
+    EXPECT_EQ(read52(), 0u);
+    EXPECT_TRUE(fpga->sram().blank());
+
+    // The read pattern (06 08 30 50 on this part) makes the flash readable, it boots nothing.
+    putRows(*flash, flashDesign(0x06083050, 0x0900281B, 0x5EED0003));
+    inst(op::REPROGRAM);
+    EXPECT_EQ(status(), 0x00019020u);
+    EXPECT_FALSE(fpga->done());
+}
+
+TEST_F(EmbFlashModel, AuthenticationCodeRowsOfTheMcuPartStayOutOfTheRecords)
+{
+    build(vx::VX1PS_2C_ID);
+    program(507, { 0x0000C5C5 });
+    program(508, { 0x12345678, 0x9ABCDEF0 });
+    EXPECT_TRUE(flash->faultLog().empty()) << flash->faultLog().front();
+    EXPECT_EQ(flash->word(Area::Main, 508, 1), 0x9ABCDEF0u);
+
+    inst(op::ISC_ENABLE);
+    inst(ef::READ);
+    dr(std::uint64_t { 507 } << 6);
+    for (int w = 0; w < 64; ++w)
+        read52();
+    EXPECT_EQ(read52(), 0x12345678u) << "the reader still gets its word";
+
+    std::vector<const emu::ScanRecord *> words;
+    for (const emu::ScanRecord &s : b.board->chain().scans())
+        if (!s.instructionScan && s.shiftClocks >= 32)
+            words.push_back(&s);
+    // Row 507: address, word; row 508: address, two words; read: address, 64 + 1 words.
+    ASSERT_EQ(words.size(), 2u + 3u + 1u + 65u);
+    EXPECT_FALSE(words[1]->secret) << "row 507 is no AC row";
+    EXPECT_FALSE(words[2]->secret) << "a row address is no secret";
+    EXPECT_TRUE(words[3]->secret && words[3]->tdi.empty());
+    EXPECT_TRUE(words[4]->secret);
+    EXPECT_FALSE(words[5 + 64]->secret) << "word 63 of row 507";
+    EXPECT_TRUE(words[5 + 65]->secret && words[5 + 65]->tdo.empty());
+    // The cable's trace masks the data bytes that carried them.
+    bool masked = false;
+    for (const emu::TraceEntry &e : b.board->trace())
+        masked = masked || !e.masked.empty();
+    EXPECT_TRUE(masked);
 }
 
 TEST_F(EmbFlashModel, StatusFaults)

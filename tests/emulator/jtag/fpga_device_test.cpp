@@ -199,6 +199,27 @@ TEST_F(FpgaTest, BoundaryScanCapturesAndLatches)
     EXPECT_TRUE(fpga->boundaryScan().drivingPins());
 }
 
+TEST_F(FpgaTest, CaptureDrStraightToShiftIrLatchesThePinsUnshifted)
+{
+    build(smallFpga());
+    std::vector<std::uint8_t> pins { 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1 };
+    fpga->boundaryScan().setCaptured(pins);
+    // INTEST, leaving Exit1-IR through Update-IR and Select-DR-Scan into Capture-DR.
+    b.send(cat({ idleToShiftIr(), shiftBits(valueBits(op::INTEST, 8), true, false), { 0x4B, 0x02, 0x03 } }));
+    EXPECT_EQ(b.board->chain().state(), emu::TapState::CaptureDr);
+    // TMS 1, 1, 1, 1, 0, 0: capture, Exit1-DR, Update-DR, Select-DR-Scan, Select-IR-Scan,
+    // Capture-IR, Shift-IR.
+    b.send({ 0x4B, 0x05, 0x0F });
+    EXPECT_EQ(b.board->chain().state(), emu::TapState::ShiftIr);
+    EXPECT_EQ(fpga->boundaryScan().latch(), pins) << "updated with what it captured";
+    EXPECT_FALSE(fpga->boundaryScan().drivingPins());
+    b.send(cat({ shiftBits(valueBits(op::EXTEST, 8), true, false), exitToIdle() }));
+    EXPECT_EQ(b.board->chain().state(), emu::TapState::RunTestIdle);
+    EXPECT_EQ(fpga->instruction(), op::EXTEST);
+    EXPECT_TRUE(fpga->boundaryScan().drivingPins());
+    EXPECT_EQ(fpga->boundaryScan().latch(), pins);
+}
+
 TEST_F(FpgaTest, ManufacturingWordIsKept)
 {
     build();
