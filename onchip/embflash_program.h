@@ -1,7 +1,10 @@
 #pragma once
 
+#include "bitstream/byte_list.h"
 #include "jtag/base_jtag_mode.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,32 @@ public:
     static constexpr double kZovavErasePauseSeconds = 1.0;
     static constexpr double kReprogramPauseSeconds = 0.5;
 
+    // Whole images.
+    /// Rows of the main array on every device with embedded flash.
+    static constexpr int kMainArrayRows = 1024;
+    /// Pauses of the image programming, in seconds.
+    static constexpr double kPrepareResetPauseSeconds = 1.0;
+    static constexpr double kPrepareErasePauseSeconds = 0.1;
+    static constexpr double kBeforeEndingPauseSeconds = 0.1;
+    static constexpr double kTsmcRestartPauseSeconds = 1.0;
+    static constexpr double kNoVerifyPauseSeconds = 0.5;
+    static constexpr double kStatusPauseSeconds = 0.5;
+    /// The background ending's move from Capture-DR to Shift-IR: TMS 1, 1, 1, 1, 0, 0 through
+    /// Update-DR, so the captured boundary register is updated without a shift.
+    static inline const std::string kCaptureToShiftIr = "4B050F";
+
+    // The MCU-family part: firmware from row 0, CSR rows, authentication-code (AC) rows.
+    static constexpr int kCsrFirstRow = 504;
+    static constexpr int kAcFirstRow = 508;
+    /// Rows of the CSR data and of the AC data.
+    static constexpr int kCsrRows = 4;
+    static constexpr int kAcRows = 4;
+    static constexpr int kCsrBytes = kCsrRows * kBytesPerRow;
+    static constexpr int kAcBytes = kAcRows * kBytesPerRow;
+    /// The readable marker row: all FF but word 7, which holds these bytes.
+    static constexpr int kMarkerWord = 7;
+    static inline const std::string kMarkerPattern = "F6F83F5F";
+
     // Texts.
     static inline const std::string kVerifying = "Verifying...";
     static inline const std::string kVerifyFailedAt = "Verify Failed at ";
@@ -62,6 +91,36 @@ public:
     /// Status register texts of a TSMC flash erased and restarted with nothing to boot.
     static inline const std::string kErasedStatus = "00019020";
     static inline const std::string kErasedStatusSecond = "00039020";
+    static inline const std::string kReadingBitStream = "Reading BitStream File...";
+    static inline const std::string kProgramming = "Programming";
+    static inline const std::string kProgrammingRows = "Programming...";
+    static inline const std::string kPreparing = "Preparing...";
+    static inline const std::string kTerminated = "Terminated";
+    static inline const std::string kVerifySuccess = "Verify success!";
+    static inline const std::string kVerifyFailed = "Verify Failed!";
+    static inline const std::string kFinished = "Finished!";
+    static inline const std::string kStatusCode = "Status Code: 0x";
+    static inline const std::string kNotWakesUp = "Finished, NOT wakes up";
+    static inline const std::string kUserCode = "User Code: 0x";
+    static inline const std::string kEraseFailed = "Erase Failed!";
+    static inline const std::string kQuit = "Quit!";
+    static inline const std::string kProgrammingAc = "Programming A.C. File";
+    static inline const std::string kAcVerified = "AC File Program and Verify Successfully!";
+    static inline const std::string kAcVerifyFailed = "AC File Program and Verify Failed!";
+    static inline const std::string kAcFinished = "AC File Program Finished!";
+    static inline const std::string kProgrammingCsr = "Programming CSR File";
+    static inline const std::string kProgrammingCsrUpdate = "Programming CSR File.";
+    static inline const std::string kCsrVerified = "CSR Program and Verify Successfully!";
+    static inline const std::string kCsrVerifyFailed = "CSR Program and Verify Failed!";
+    static inline const std::string kCsrFinished = "CSR Program Finished!";
+    static inline const std::string kProgrammingFirmware = "Programming MCU Firmware";
+    static inline const std::string kFirmwareVerified = "Program and Verify firmware successfully.";
+    static inline const std::string kFirmwareVerifyFailed = "Program and Verify firmware Failed!";
+    /// Followed by the backup file's path.
+    static inline const std::string kAcSavedIn = "AC rows saved in ";
+    static inline const std::string kAcKeptIn = "AC rows not written back: they are kept in ";
+    /// Name of the AC backup files: kAcBackupStem-N.bin.
+    static inline const std::string kAcBackupStem = "ac-backup";
 
     explicit EMBFlash_Program(QObject *parent = nullptr);
 
@@ -71,6 +130,13 @@ public:
     int backgroundProgramming = 0;
     /// Outcome of the last verify: false until one has passed.
     bool ef_verified = false;
+    /// Folder of the AC backup files of the CSR update and the firmware run (empty: the
+    /// current folder).
+    std::string ac_backup_folder;
+
+    /// The AC backup file the last CSR update or firmware run kept because the AC rows were
+    /// not written back and verified; empty when none was kept.
+    const std::string &acBackupFile() const { return m_acBackupFile; }
 
     // ---- row writes ----
 
@@ -92,6 +158,70 @@ public:
     ///         multiple of four, or an entry that is not two hex digits
     void jtag_ef_prog_one_X(
         const std::vector<std::string> &data_bytes, long long address, bool ef_info = false);
+
+    // ---- whole image ----
+
+    /// Programs a configuration image into the erased embedded flash of the device with IDCODE
+    /// @p deviceID: the device's boot pattern in front of it (none in MCU mode), the image rows,
+    /// the device's user-flash rows from @p uflashfilename, an optional verify, then a restart
+    /// from the flash with its status and user code reported, or in background mode no restart
+    /// and EXTEST_INST loaded. Input files are read and checked before anything is sent; a bad
+    /// one ends the operation with an error message. Outcome by messages only.
+    /// @param bitStreamFile .fs or .bin image
+    /// @param ef_info program and verify the information area instead of the main array
+    /// @param mcu MCU-family image: no boot pattern, and the short ending
+    /// @param uflashfilename user-flash data file; empty: none
+    void jtag_ef_prog(const std::string &bitStreamFile, const std::string &deviceID, bool ef_info = false,
+        bool verify = false, bool mcu = false, const std::string &uflashfilename = std::string());
+
+    // ---- the MCU-family part (VX1PS-2C): AC rows, CSR rows, firmware ----
+
+    /// Writes the AC rows 508 to 511 from @p acbuf or, when that is none or empty, from the AC
+    /// image file @p acbinfilename (.bin of little-endian words or .ini); stamps the readable
+    /// marker row over row 0 first when @p readable; verifies the four rows when @p verify;
+    /// restarts the device (REPROGRAM). AC data shorter than the four rows, or no usable file,
+    /// ends the operation with an error message before anything is sent. Rows past 1024 bytes
+    /// are neither written nor verified. Outcome by messages only; no AC byte reaches one.
+    /// @throws vx::ValueError for an @p acbuf entry that is not two hex digits (nothing sent)
+    void jtag_ef_prog_acbin(const std::optional<std::string> &acbinfilename = std::nullopt,
+        const std::optional<std::vector<std::string>> &acbuf = std::nullopt, bool readable = true,
+        bool verify = true);
+
+    /// Reads the AC rows back with the second flash enabled, after one row read from row 0.
+    /// @param output AC read-back file to write (none or empty: none): the list's bytes in
+    ///        order, written in one step and readable by its owner only
+    /// @param revert reverse every group of four entries (the AC image .bin layout)
+    /// @return 1024 byte texts, row 508 first
+    /// @throws vx::Error when the file cannot be written (after the whole JTAG sequence)
+    std::vector<std::string> jtag_ef_read_acbin(
+        const std::optional<std::string> &output = std::nullopt, bool revert = false);
+
+    /// Writes a CSR file (.bin read as raw bytes, or .fs) into the erased CSR rows 504 to 507
+    /// and verifies them when @p verify. No erase, no restart. A missing, unreadable or short
+    /// file (fewer than the four rows) ends the operation with an error message before
+    /// anything is sent.
+    void jtag_ef_prog_csrbin(const std::string &csrbinfilename, bool verify = true);
+
+    /// The whole CSR update: the CSR file is read, with @p security the AC rows are read and
+    /// kept in a backup file, the flash is erased through the second flash, the CSR rows are
+    /// written and verified, then the AC rows are written back (with the marker row when
+    /// @p readable) or, without @p security, the device is restarted. The saved AC rows are
+    /// written back on every path after the erase; the backup file is removed once they
+    /// verify, else kept and named in a message (acBackupFile()).
+    /// @return false when the erase failed or the run stopped before the erase (a bad file,
+    ///         the backup not written); no value when it ran through (the messages tell the rest)
+    std::optional<bool> jtag_ef_prog_csrbin_standalone(
+        const std::string &csrbinfilename, bool security = true, bool readable = true);
+
+    /// A firmware run: the firmware file (.bin of little-endian words or .ini) and the CSR file
+    /// are read, the AC rows saved as in the CSR update, the flash erased, the firmware written
+    /// from row 0 with one more row of FF and verified when @p verify, the CSR file written
+    /// when given, then the AC rows written back or the device restarted.
+    /// @param csrbinfilename none or empty: no CSR step
+    /// @return as jtag_ef_prog_csrbin_standalone()
+    std::optional<bool> jtag_ef_prog_mcubin(const std::string &mcubinfilname, bool security = true,
+        bool verify = true, bool readable = true,
+        const std::optional<std::string> &csrbinfilename = std::nullopt);
 
     // ---- read-back and verify ----
 
@@ -146,6 +276,39 @@ public:
     void ef_set_autoboot(const std::string &deviceID);
 
 private:
+    /// Reads and checks the image and the user-flash file of jtag_ef_prog().
+    /// @throws vx::Error naming the file
+    struct ImageInput;
+    ImageInput readImageInput(const std::string &bitStreamFile, const vx::Device &device, bool ef_info,
+        bool verify, bool mcu, const std::string &uflashfilename);
+    /// The row with the read pattern, a restart and an erase. @return whether the erase took
+    bool zovavVerifyPreparation(const vx::Device &device, const std::string &deviceID);
+    void programUserFlashRows(
+        const ImageInput &input, const std::string &deviceID, bool ef_info, int divisor, bool *stopped);
+    void backgroundEnding();
+    void normalEnding();
+
+    void setMcuFlashKind();
+    /// @throws vx::FileFormatError for a missing, unusable or short file
+    static bitstream::ByteList readAcFile(const std::string &path);
+    static bitstream::ByteList readCsrFile(const std::string &path);
+    static bitstream::ByteList readFirmwareFile(const std::string &path);
+    /// Programs the AC rows (the first kAcBytes of @p ac); @p rowZero: what row 0 holds before
+    /// the marker row is stamped over it (no value: erased).
+    /// @return whether the AC rows verified (false without @p verify)
+    bool programAcRows(const bitstream::ByteList &ac, bool readable, bool verify,
+        const std::optional<bitstream::ByteList> &rowZero);
+    void programCsrRows(const bitstream::ByteList &csr, bool verify);
+    std::vector<std::string> readAcRows();
+    /// The frame of the CSR update and the firmware run around @p body (which runs after the
+    /// erase); @p rowZero gives row 0 as the body leaves it.
+    std::optional<bool> withSavedAcRows(bool security, bool readable, const std::function<void()> &body,
+        const std::function<std::optional<bitstream::ByteList>()> &rowZero);
+    /// Writes the saved AC rows back; removes the backup once they verify, else keeps it and
+    /// says so. @p rethrow: let an error of the write-back reach the caller.
+    void restoreAcRows(const bitstream::ByteList &saved, const std::string &backup, bool readable,
+        const std::optional<bitstream::ByteList> &rowZero, bool rethrow);
+
     void enterReadMode(long long startRow, bool ef_info);
     void leaveReadMode();
     /// Queues a 32-bit data-register scan from Run-Test/Idle, then @p toIdle.
@@ -159,4 +322,6 @@ private:
     /// Steps 1 to 6 of the TSMC pulse; @p flushPulse sends the long wait on its own.
     void tsmcErasePulse(bool flushPulse);
     bool rowZeroBlank(const std::string &deviceID);
+
+    std::string m_acBackupFile;
 };

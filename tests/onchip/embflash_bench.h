@@ -76,7 +76,10 @@ protected:
     std::vector<std::uint32_t> instructions() const
     {
         std::vector<std::uint32_t> out;
-        const int target = board->chain().deviceCount() - 1;
+        int target = board->chain().deviceCount() - 1;
+        for (int d = 0; d < board->chain().deviceCount(); ++d)
+            if (&board->chain().device(d) == fpga)
+                target = d;
         for (const emu::InstructionRecord &r : board->chain().instructionLog())
             if (r.device == target && !r.fromReset)
                 out.push_back(r.instruction);
@@ -119,6 +122,34 @@ protected:
         for (const auto &m : messages)
             if (m.first.level == vx::LEVEL_ERROR)
                 out.push_back(m.first.msg);
+        return out;
+    }
+
+    /// Every cell of every area, for "nothing changed" checks.
+    std::vector<std::vector<std::uint8_t>> cells() const
+    {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (emu::EmbFlashPart::Area a :
+            { emu::EmbFlashPart::Area::Main, emu::EmbFlashPart::Area::Info, emu::EmbFlashPart::Area::Second })
+            for (int r = 0; r < flash->rows(a); ++r)
+                out.push_back(flash->rowBytes(a, r));
+        return out;
+    }
+    /// Texts of the information messages.
+    std::vector<std::string> infos() const
+    {
+        std::vector<std::string> out;
+        for (const auto &m : messages)
+            if (m.first.level != vx::LEVEL_ERROR)
+                out.push_back(m.first.msg);
+        return out;
+    }
+    /// Texts of every message, in order.
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        for (const auto &m : messages)
+            out.push_back(m.first.msg);
         return out;
     }
 

@@ -1,0 +1,283 @@
+// EMBFlash_Program: a whole configuration image with its boot pattern and user-flash rows.
+
+#include "onchip/embflash_program.h"
+
+#include "bitstream/fs_file.h"
+#include "bitstream/user_flash_file.h"
+#include "catalogue/errors.h"
+#include "catalogue/hex.h"
+#include "jtag/instrctions.h"
+#include "jtag/status_codes.h"
+
+#include <QFileInfo>
+
+namespace {
+
+using instrctions::JTAG;
+
+// User-flash rows by device: the rows tried and the progress divisor of the whole run.
+constexpr int kUserFlash4First = 896;
+constexpr int kUserFlash4Last = 1023;
+constexpr int kUserFlash4Divisor = 1024;
+constexpr int kUserFlash1First = 336;
+constexpr int kUserFlash1Last = 383;
+constexpr int kUserFlash1Divisor = 384;
+
+const std::string kErasedText = "FF";
+const std::string kZeroText = "00";
+
+/// The four byte texts of a pattern written as "56 58 31 50".
+/// @throws vx::ValueError for anything else
+std::vector<std::string> patternBytes(const std::string &pattern)
+{
+    std::vector<std::string> out;
+    std::string digits;
+    for (char c : pattern) {
+        if (c == ' ')
+            continue;
+        digits.push_back(c);
+    }
+    const bitstream::ByteList bytes = bitstream::ByteList::fromHex(digits);
+    if (bytes.size() != EMBFlash_Program::kBytesPerWord)
+        throw vx::ValueError("a boot pattern has four bytes, not '" + pattern + "'");
+    return bytes.toTexts();
+}
+
+} // namespace
+
+struct EMBFlash_Program::ImageInput {
+    /// The working image: the boot pattern, the file's bytes, FF to a whole row.
+    std::vector<std::string> image;
+    /// User-flash rows by absolute row, when a file was given.
+    std::optional<bitstream::UserFlashRowMap> userRows;
+};
+
+EMBFlash_Program::ImageInput EMBFlash_Program::readImageInput(const std::string &bitStreamFile,
+    const vx::Device &device, bool ef_info, bool verify, bool mcu, const std::string &uflashfilename)
+{
+    ImageInput in;
+    const bitstream::ByteList file = bitstream::FsFile::contents(bitStreamFile);
+    if (!uflashfilename.empty()) {
+        // Read whatever the device: a file that cannot be parsed is refused before any row.
+        if (!QFileInfo(QString::fromStdString(uflashfilename)).isFile())
+            throw vx::FileFormatError(uflashfilename, 0, "user-flash file not found");
+        bitstream::UserFlashFile reader(uflashfilename);
+        in.userRows = reader.contents();
+    }
+
+    std::optional<std::string> pattern;
+    if (!mcu && eflash) {
+        if (*eflash == vx::EFlash::TSMC && backgroundProgramming == 0 && verify)
+            pattern = device.embflash_read_pattern;
+        else if (*eflash == vx::EFlash::TSMC || *eflash == vx::EFlash::SMIC || *eflash == vx::EFlash::ZOVAV)
+            pattern = device.embflash_autoboot_pattern;
+    }
+    if (pattern)
+        in.image = patternBytes(*pattern);
+    in.image.reserve(in.image.size() + static_cast<std::size_t>(file.size()) + kBytesPerRow);
+    for (int i = 0; i < file.size(); ++i)
+        in.image.push_back(bitstream::byteText(file.byteAt(i)));
+    // The pattern pushes the image's last bytes past its last whole row: they get a row too.
+    while (in.image.size() % kBytesPerRow != 0)
+        in.image.push_back(kErasedText);
+
+    if (device.embflash_type) {
+        const long long rows = static_cast<long long>(in.image.size() / kBytesPerRow);
+        const long long room = ef_info ? device.info_x_address_count.value_or(0) : kMainArrayRows;
+        if (rows > room) {
+            throw vx::FileFormatError(bitStreamFile, 0,
+                "image of " + std::to_string(rows) + " rows does not fit the " + std::to_string(room)
+                    + " rows of the " + (ef_info ? "information area" : "embedded flash"));
+        }
+    }
+    return in;
+}
+
+bool EMBFlash_Program::zovavVerifyPreparation(const vx::Device &device, const std::string &deviceID)
+{
+    std::vector<std::string> row = patternBytes(device.embflash_read_pattern.value_or(""));
+    row.resize(kBytesPerRow, kZeroText);
+    writeInst(JTAG::ISC_ENABLE);
+    jtag_ef_prog_one_X(row, 0, false);
+    writeInst(JTAG::ISC_DISABLE);
+    writeInst(JTAG::ISC_NOOP);
+    writeInst(JTAG::REPROGRAM);
+    writeInst(JTAG::ISC_NOOP);
+    clock().sleepSeconds(kPrepareResetPauseSeconds);
+    readIDCode();
+    readIDCode();
+    const bool erased = ef_erase(deviceID);
+    clock().sleepSeconds(kPrepareErasePauseSeconds);
+    return erased;
+}
+
+void EMBFlash_Program::programUserFlashRows(
+    const ImageInput &input, const std::string &deviceID, bool ef_info, int divisor, bool *stopped)
+{
+    *stopped = false;
+    int first = 0;
+    int last = -1;
+    bool complement = false;
+    if (deviceID == vx::VX1P_4_ID || deviceID == vx::VX1PR_4B_ID) {
+        first = kUserFlash4First;
+        last = kUserFlash4Last;
+        complement = true;
+    } else if (deviceID == vx::VX1P_1_ID || deviceID == vx::VX1P_1S_ID) {
+        first = kUserFlash1First;
+        last = kUserFlash1Last;
+    }
+    const bitstream::UserFlashRowMap &map = *input.userRows;
+    for (int i = first; i <= last; ++i) {
+        if (stopThread().value_or(false)) {
+            setErrorMsg(kTerminated);
+            *stopped = true;
+            return;
+        }
+        const auto row = map.find(i);
+        if (row != map.end()) {
+            const std::string &digits = row->second;
+            std::vector<std::string> bytes;
+            bytes.reserve(kBytesPerRow);
+            for (std::size_t k = 0; k + 1 < digits.size() && bytes.size() < kBytesPerRow; k += 2) {
+                const int v = vx::hex::byteValue(digits[k], digits[k + 1]);
+                if (v < 0)
+                    throw vx::ValueError("user-flash row " + std::to_string(i) + " holds a non-hex digit");
+                bytes.push_back(bitstream::byteText(static_cast<std::uint8_t>(complement ? 0xFF - v : v)));
+            }
+            jtag_ef_prog_one_X(bytes, i, ef_info);
+        }
+        setProgress(kProgrammingRows, i * 100 / divisor);
+    }
+}
+
+void EMBFlash_Program::backgroundEnding()
+{
+    // INTEST captures the pins and the path to Shift-IR updates the register with them, so
+    // EXTEST takes over driving the pins at the levels they have.
+    writeInst(JTAG::INTEST_INST, true, TAP::DRCAPTURE);
+    sendDataByteBuffer.push_back(kCaptureToShiftIr);
+    flushSendBuffer();
+    const bool prefix = !bypass_prefix_insts.empty();
+    for (const std::string &entry : bypass_suffix_insts)
+        write(entry, false, false, std::string(), false, false);
+    if (prefix) {
+        write(std::string(), false, false, JTAG::EXTEST_INST, false, false);
+        for (std::size_t i = 0; i < bypass_prefix_insts.size(); ++i) {
+            const bool lastPiece = i + 1 == bypass_prefix_insts.size();
+            write(bypass_prefix_insts[i], false, lastPiece, std::string(), false, lastPiece);
+        }
+    } else {
+        write(std::string(), false, true, JTAG::EXTEST_INST, true, true);
+    }
+    moveTAPState(TAP::IREXIT1, TAP::IDLE);
+    setMsg(kFinished);
+}
+
+void EMBFlash_Program::normalEnding()
+{
+    writeInst(JTAG::REPROGRAM);
+    writeInst(JTAG::ISC_NOOP);
+    clock().sleepSeconds(kStatusPauseSeconds);
+    const std::string status = readStatusRegister().first;
+    setMsg(kStatusCode + status);
+    if (!StatusCodes::hasDoneFinal(status))
+        setErrorMsg(kNotWakesUp);
+    setMsg(kUserCode + readUserCode().first);
+    setMsg(kFinished);
+}
+
+void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std::string &deviceID,
+    bool ef_info, bool verify, bool mcu, const std::string &uflashfilename)
+{
+    const vx::DevicePtr device = vx::getDeviceByIdcode(deviceID);
+    eflash = device ? device->embflash_type : std::nullopt;
+    const bool background = backgroundProgramming != 0;
+    const bool tsmc = eflash == vx::EFlash::TSMC;
+
+    setProgress(kReadingBitStream, 1);
+    ImageInput input;
+    try {
+        input = readImageInput(bitStreamFile, *device, ef_info, verify, mcu, uflashfilename);
+    } catch (const vx::Error &e) {
+        setErrorMsg(e.what());
+        return;
+    }
+    const std::vector<std::string> &image = input.image;
+
+    if (eflash == vx::EFlash::ZOVAV && verify) {
+        if (!zovavVerifyPreparation(*device, deviceID)) {
+            // Rows over an unerased flash would hold the AND of old and new data.
+            setErrorMsg(kEraseFailed);
+            return;
+        }
+    }
+
+    setProgress(kProgramming, 1);
+    const int rows = static_cast<int>(image.size() / kBytesPerRow);
+    int divisor = rows;
+    if (deviceID == vx::VX1P_4_ID || deviceID == vx::VX1PR_4B_ID)
+        divisor = kUserFlash4Divisor;
+    else if (deviceID == vx::VX1P_1_ID || deviceID == vx::VX1P_1S_ID)
+        divisor = kUserFlash1Divisor;
+    if (divisor < 1)
+        divisor = 1;
+
+    writeInst(JTAG::ISC_ENABLE);
+    for (int x = 0; x < rows; ++x) {
+        const auto from = image.begin() + static_cast<std::ptrdiff_t>(x) * kBytesPerRow;
+        jtag_ef_prog_one_X(std::vector<std::string>(from, from + kBytesPerRow), x, ef_info);
+        setProgress(kProgrammingRows, x * 100 / divisor);
+    }
+    if (input.userRows) {
+        bool stopped = false;
+        programUserFlashRows(input, deviceID, ef_info, divisor, &stopped);
+        if (stopped)
+            return;
+    }
+    writeInst(JTAG::ISC_DISABLE);
+    writeInst(JTAG::ISC_NOOP);
+    setProgress(kProgrammingRows, 100);
+
+    if (mcu) {
+        if (verify) {
+            if (jtag_ef_verify(image, ef_info))
+                setMsg(kVerifySuccess);
+            else
+                setErrorMsg(kVerifyFailed);
+        } else {
+            setMsg(kFinished);
+        }
+        writeInst(JTAG::REPROGRAM);
+        writeInst(JTAG::ISC_NOOP);
+        return;
+    }
+
+    clock().sleepSeconds(kBeforeEndingPauseSeconds);
+    if (verify) {
+        if (tsmc && !background) {
+            // The read pattern takes effect at a restart.
+            setProgress(kPreparing, 1);
+            writeInst(JTAG::REPROGRAM);
+            writeInst(JTAG::ISC_NOOP);
+            clock().sleepSeconds(kTsmcRestartPauseSeconds);
+        }
+        if (!jtag_ef_verify(image, ef_info)) {
+            setErrorMsg(kVerifyFailed);
+            return;
+        }
+        setMsg(kVerifySuccess);
+        if (tsmc && !background) {
+            // The autoboot pattern only clears bits of the read pattern: no erase needed.
+            writeInst(JTAG::ISC_ENABLE);
+            jtag_ef_prog_one_X(patternBytes(device->embflash_autoboot_pattern.value_or("")), 0, ef_info);
+            writeInst(JTAG::ISC_DISABLE);
+        }
+    } else {
+        clock().sleepSeconds(kNoVerifyPauseSeconds);
+    }
+
+    if (background)
+        backgroundEnding();
+    else
+        normalEnding();
+}
