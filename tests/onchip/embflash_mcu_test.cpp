@@ -1,0 +1,491 @@
+// The AC, CSR and firmware rows of the VX1PS-2C against the emulated part: where they land,
+// the AC read-back file, and that the AC rows survive every firmware and CSR run.
+
+#include "embflash_bench.h"
+
+#include "catalogue/errors.h"
+#include "support/bitstream_writer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace progtest;
+using Area = emu::EmbFlashPart::Area;
+
+namespace {
+
+const std::string kAcVerified = "AC File Program and Verify Successfully!";
+
+std::vector<std::uint8_t> acBytes()
+{
+    std::vector<std::uint8_t> ac;
+    for (int k = 0; k < 4; ++k) {
+        const std::vector<std::uint8_t> row = rowPattern(40 + k);
+        ac.insert(ac.end(), row.begin(), row.end());
+    }
+    return ac;
+}
+
+/// @p bytes with every group of four in reverse order.
+std::vector<std::uint8_t> wordsReversed(std::vector<std::uint8_t> bytes)
+{
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4)
+        std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    return bytes;
+}
+
+std::vector<std::uint8_t> contentsOf(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray all = f.readAll();
+    return std::vector<std::uint8_t>(all.begin(), all.end());
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st { };
+    return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class EmbFlashMcu : public EmbFlashBench {
+protected:
+    /// A VX1PS-2C whose second flash holds firmware, CSR and AC rows, and whose first flash
+    /// holds a design.
+    void buildMcu()
+    {
+        build(vx::VX1PS_2C_ID);
+        for (int r = 0; r < 3; ++r)
+            flash->setRowBytes(Area::Second, r, rowPattern(r));
+        for (int k = 0; k < 4; ++k)
+            flash->setRowBytes(Area::Second, 504 + k, rowPattern(30 + k));
+        setAc(acBytes());
+        flash->setRowBytes(Area::Main, 0, rowPattern(20));
+        dev.ac_backup_folder = dir.path().toStdString();
+        open();
+    }
+    void setAc(const std::vector<std::uint8_t> &ac)
+    {
+        for (int k = 0; k < 4; ++k)
+            flash->setRowBytes(Area::Second, 508 + k,
+                std::vector<std::uint8_t>(ac.begin() + 256 * k, ac.begin() + 256 * (k + 1)));
+    }
+    std::vector<std::uint8_t> rows(Area area, int first, int count) const
+    {
+        std::vector<std::uint8_t> out;
+        for (int r = first; r < first + count; ++r) {
+            const std::vector<std::uint8_t> row = flash->rowBytes(area, r);
+            out.insert(out.end(), row.begin(), row.end());
+        }
+        return out;
+    }
+    std::vector<std::uint8_t> acRows() const { return rows(Area::Second, 508, 4); }
+    std::string file(const std::string &name, const std::vector<std::uint8_t> &bytes)
+    {
+        const QString path = dir.filePath(QString::fromStdString(name));
+        testsupport::writeFile(
+            path, QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size())));
+        return path.toStdString();
+    }
+    std::string missing() const { return dir.filePath("gone.bin").toStdString(); }
+    /// Files in the test folder other than the inputs written by file().
+    QStringList backups() const
+    {
+        return QDir(dir.path()).entryList({ "ac-backup*" }, QDir::Files | QDir::Hidden);
+    }
+    void eraseBoth()
+    {
+        ASSERT_TRUE(dev.ef_erase(vx::VX1PS_2C_ID, true));
+        board->chain().clearRecords();
+        messages.clear();
+        progress.clear();
+        mark();
+    }
+
+    QTemporaryDir dir;
+};
+
+// ---- AC rows ----
+
+TEST_F(EmbFlashMcu, AcRowsAreWrittenReadBackAndRestoredBitForBit)
+{
+    buildMcu();
+    eraseBoth();
+    const std::vector<std::uint8_t> ac = acBytes();
+    dev.jtag_ef_prog_acbin(std::nullopt, byteTexts(ac));
+    EXPECT_EQ(acRows(), ac);
+    EXPECT_EQ(texts(), (std::vector<std::string> { kAcVerified }));
+    std::vector<std::uint8_t> marker(256, 0xFF);
+    marker[28] = 0xF6, marker[29] = 0xF8, marker[30] = 0x3F, marker[31] = 0x5F;
+    EXPECT_EQ(flash->rowBytes(Area::Second, 0), marker) << "the readable marker row, word 7";
+    EXPECT_EQ(instructions().back(), 0x02u);
+    EXPECT_EQ(loads(0x3C), 1);
+
+    // Read back as it was written; the file holds the list's bytes.
+    const QString plain = dir.filePath("ac-plain.bin");
+    EXPECT_EQ(dev.jtag_ef_read_acbin(), byteTexts(ac));
+    EXPECT_EQ(dev.jtag_ef_read_acbin(plain.toStdString()), byteTexts(ac));
+    EXPECT_EQ(contentsOf(plain), ac);
+    EXPECT_EQ(modeOf(plain), 0600u);
+    // Reverted: the layout of an AC image .bin, which programs back to the same rows.
+    const QString reverted = dir.filePath("ac-image.bin");
+    EXPECT_EQ(dev.jtag_ef_read_acbin(reverted.toStdString(), true), byteTexts(wordsReversed(ac)));
+    EXPECT_EQ(contentsOf(reverted), wordsReversed(ac));
+    EXPECT_EQ(modeOf(reverted), 0600u);
+    EXPECT_FALSE(flash->secondEnabled()) << "the read-back disables the second flash";
+    EXPECT_EQ(acRows(), ac) << "reading changes nothing";
+
+    eraseBoth();
+    dev.jtag_ef_prog_acbin(reverted.toStdString());
+    EXPECT_EQ(acRows(), ac);
+    EXPECT_EQ(texts(), (std::vector<std::string> { kAcVerified }));
+}
+
+TEST_F(EmbFlashMcu, AcImageWordsAreLittleEndian)
+{
+    buildMcu();
+    eraseBoth();
+    std::vector<std::uint8_t> image(1024, 0xEE);
+    image[0] = 0x01, image[1] = 0x02, image[2] = 0x03, image[3] = 0x04;
+    dev.jtag_ef_prog_acbin(file("ac.bin", image), std::nullopt, false, false);
+    EXPECT_EQ(flash->word(Area::Second, 508, 0), 0x04030201u);
+    EXPECT_EQ(texts(), (std::vector<std::string> { "AC File Program Finished!" }));
+    EXPECT_EQ(flash->rowBytes(Area::Second, 0), std::vector<std::uint8_t>(256, 0xFF)) << "not readable";
+    EXPECT_EQ(loads(0x73), 0) << "nothing verified";
+}
+
+TEST_F(EmbFlashMcu, LongAcListWritesAndVerifiesTheFourAcRowsOnly)
+{
+    buildMcu();
+    eraseBoth();
+    std::vector<std::uint8_t> list = acBytes();
+    list.resize(2048, 0x00); // rows 512 to 515 would never match these
+    const std::uint64_t readsBefore = flash->counters().wordReads;
+    dev.jtag_ef_prog_acbin(std::nullopt, byteTexts(list), false);
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_EQ(flash->rowBytes(Area::Second, 512), std::vector<std::uint8_t>(256, 0xFF));
+    EXPECT_EQ(texts(), (std::vector<std::string> { kAcVerified }));
+    EXPECT_EQ(flash->counters().wordReads - readsBefore, 4u * 64u);
+}
+
+struct AcInputCase {
+    const char *name;
+    std::optional<std::vector<std::uint8_t>> list;
+    /// File name and bytes; no name: no file given; no bytes: the file does not exist.
+    std::optional<std::string> fileName;
+    std::optional<std::vector<std::uint8_t>> fileBytes;
+};
+
+void PrintTo(const AcInputCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EmbFlashAcInput : public EmbFlashMcu, public ::testing::WithParamInterface<AcInputCase> { };
+
+TEST_P(EmbFlashAcInput, IsRefusedWithAnErrorAndNothingSent)
+{
+    const AcInputCase &c = GetParam();
+    buildMcu();
+    const auto before = cells();
+    std::optional<std::string> path;
+    if (c.fileName)
+        path = c.fileBytes ? file(*c.fileName, *c.fileBytes)
+                           : dir.filePath(QString::fromStdString(*c.fileName)).toStdString();
+    std::optional<std::vector<std::string>> list;
+    if (c.list)
+        list = byteTexts(*c.list);
+    dev.jtag_ef_prog_acbin(path, list);
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(cells(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashAcInput,
+    ::testing::Values(AcInputCase { "NoListNoFile", std::nullopt, std::nullopt, std::nullopt },
+        AcInputCase { "EmptyListNoFile", std::vector<std::uint8_t> {}, std::nullopt, std::nullopt },
+        AcInputCase { "ShortList", std::vector<std::uint8_t>(1020, 0x12), std::nullopt, std::nullopt },
+        AcInputCase { "MissingFile", std::nullopt, std::string("ac.bin"), std::nullopt },
+        AcInputCase {
+            "ShortFile", std::nullopt, std::string("ac.bin"), std::vector<std::uint8_t>(768, 0x12) },
+        AcInputCase { "EmptyFile", std::nullopt, std::string("ac.bin"), std::vector<std::uint8_t> {} },
+        AcInputCase { "FileOfNoKnownKind", std::nullopt, std::string("ac.dat"),
+            std::vector<std::uint8_t>(1024, 0x12) }),
+    [](const ::testing::TestParamInfo<AcInputCase> &i) { return std::string(i.param.name); });
+
+// ---- CSR rows ----
+
+TEST_F(EmbFlashMcu, CsrBinIsWrittenAsItsRawBytes)
+{
+    buildMcu();
+    eraseBoth();
+    const std::vector<std::uint8_t> csr = testsupport::patternBytes(1024, 17);
+    ASSERT_NE(csr[20], 0xFF);
+    dev.jtag_ef_prog_csrbin(file("csr.bin", csr));
+    EXPECT_EQ(rows(Area::Second, 504, 4), csr) << "bytes 20 and 21 included";
+    EXPECT_EQ(texts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+    EXPECT_EQ(progress.front(), (std::pair<std::string, int> { "Programming CSR File", 1 }));
+    EXPECT_EQ(instructions().back(), 0x02u);
+    EXPECT_EQ(loads(0x3C), 0) << "no restart";
+}
+
+TEST_F(EmbFlashMcu, LongCsrFileWritesAndVerifiesTheFourCsrRowsOnly)
+{
+    buildMcu();
+    eraseBoth();
+    const std::vector<std::uint8_t> csr = testsupport::patternBytes(2048, 5);
+    const std::uint64_t readsBefore = flash->counters().wordReads;
+    dev.jtag_ef_prog_csrbin(file("csr.bin", csr));
+    EXPECT_EQ(rows(Area::Second, 504, 4), std::vector<std::uint8_t>(csr.begin(), csr.begin() + 1024));
+    EXPECT_EQ(acRows(), std::vector<std::uint8_t>(1024, 0xFF));
+    EXPECT_EQ(texts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+    EXPECT_EQ(flash->counters().wordReads - readsBefore, 4u * 64u);
+    dev.jtag_ef_prog_csrbin(file("csr2.bin", csr), false);
+    EXPECT_EQ(messageCount("CSR Program Finished!"), 1);
+}
+
+struct FileCase {
+    const char *name;
+    std::string fileName;
+    std::optional<std::vector<std::uint8_t>> bytes; ///< no value: the file does not exist
+};
+
+void PrintTo(const FileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EmbFlashCsrInput : public EmbFlashMcu, public ::testing::WithParamInterface<FileCase> { };
+
+TEST_P(EmbFlashCsrInput, IsRefusedByEveryCsrOperationBeforeTheDeviceIsTouched)
+{
+    const FileCase &c = GetParam();
+    buildMcu();
+    const std::string path = c.bytes ? file(c.fileName, *c.bytes)
+                                     : dir.filePath(QString::fromStdString(c.fileName)).toStdString();
+    const std::string firmware = file("fw.bin", testsupport::patternBytes(512, 1));
+    const auto before = cells();
+
+    dev.jtag_ef_prog_csrbin(path);
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(path), std::optional<bool>(false));
+    EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware, true, true, true, path), std::optional<bool>(false));
+    EXPECT_EQ(errors().size(), 3u);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(cells(), before);
+    EXPECT_TRUE(backups().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashCsrInput,
+    ::testing::Values(FileCase { "Missing", "csr.bin", std::nullopt },
+        FileCase { "Empty", "csr.bin", std::vector<std::uint8_t> {} },
+        FileCase { "Short", "csr.bin", std::vector<std::uint8_t>(700, 0x33) },
+        FileCase { "OfNoKnownKind", "csr.txt", std::vector<std::uint8_t>(1024, 0x33) }),
+    [](const ::testing::TestParamInfo<FileCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EmbFlashMcu, CsrUpdateKeepsTheAcRows)
+{
+    buildMcu();
+    const std::vector<std::uint8_t> csr = testsupport::patternBytes(1024, 23);
+    const std::optional<bool> result = dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", csr));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_EQ(rows(Area::Second, 504, 4), csr);
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    const std::string backup = dir.filePath("ac-backup-1.bin").toStdString();
+    EXPECT_EQ(texts(),
+        (std::vector<std::string> {
+            "AC rows saved in " + backup, "CSR Program and Verify Successfully!", kAcVerified }));
+    EXPECT_TRUE(backups().isEmpty()) << "removed once the AC rows verified";
+    EXPECT_TRUE(dev.acBackupFile().empty());
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), (std::pair<std::string, int> { "Programming CSR File.", 1 }));
+    EXPECT_EQ(progressOf("Programming CSR File"),
+        (std::vector<std::pair<std::string, int>> { { "Programming CSR File", 1 } }));
+    const std::vector<std::uint32_t> all = instructions();
+    EXPECT_EQ(
+        std::vector<std::uint32_t>(all.end() - 2, all.end()), (std::vector<std::uint32_t> { 0x3C, 0x02 }));
+}
+
+TEST_F(EmbFlashMcu, CsrUpdateWithoutSecurityRestartsAndLeavesTheAcRowsErased)
+{
+    buildMcu();
+    board->chain().clearRecords();
+    const std::vector<std::uint8_t> csr = testsupport::patternBytes(1024, 23);
+    EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", csr), false), std::nullopt);
+    const std::vector<std::uint32_t> all = instructions();
+    EXPECT_EQ(std::vector<std::uint32_t>(all.end() - 4, all.end()),
+        (std::vector<std::uint32_t> { 0x3A, 0x02, 0x3C, 0x02 }));
+    const auto erase = std::find(all.begin(), all.end(), 0x75u);
+    EXPECT_EQ(std::count(all.begin(), erase, 0x73u), 0) << "no AC read-back before the erase";
+    EXPECT_EQ(acRows(), std::vector<std::uint8_t>(1024, 0xFF));
+    EXPECT_EQ(flash->rowBytes(Area::Second, 0), std::vector<std::uint8_t>(256, 0xFF))
+        << "readable has no effect";
+    EXPECT_EQ(texts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+}
+
+// ---- firmware ----
+
+TEST_F(EmbFlashMcu, FirmwareRunKeepsTheAcRowsAndVerifiesTheStampedRowZero)
+{
+    buildMcu();
+    const std::vector<std::uint8_t> fw = testsupport::patternBytes(512, 29);
+    const std::vector<std::uint8_t> csr = testsupport::patternBytes(1024, 31);
+    const std::optional<bool> result
+        = dev.jtag_ef_prog_mcubin(file("fw.bin", fw), true, true, true, file("csr.bin", csr));
+    EXPECT_EQ(result, std::nullopt);
+
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_EQ(rows(Area::Second, 504, 4), csr);
+    std::vector<std::uint8_t> expected = wordsReversed(fw);
+    // Word 7 of row 0 holds the marker over the firmware.
+    const std::uint8_t marker[4] = { 0xF6, 0xF8, 0x3F, 0x5F };
+    for (int k = 0; k < 4; ++k)
+        expected[28 + k] &= marker[k];
+    EXPECT_EQ(rows(Area::Second, 0, 2), expected);
+    EXPECT_EQ(flash->rowBytes(Area::Second, 2), std::vector<std::uint8_t>(256, 0xFF)) << "the closing FF row";
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_EQ(texts(),
+        (std::vector<std::string> { "AC rows saved in " + dir.filePath("ac-backup-1.bin").toStdString(),
+            "Program and Verify firmware successfully.", "CSR Program and Verify Successfully!",
+            kAcVerified }));
+    std::vector<int> values;
+    for (const auto &p : progressOf("Programming..."))
+        values.push_back(p.second);
+    EXPECT_EQ(values, (std::vector<int> { 0, 33, 66 }));
+    EXPECT_EQ(progress.front(), (std::pair<std::string, int> { "Programming MCU Firmware", 1 }));
+    EXPECT_TRUE(backups().isEmpty());
+}
+
+TEST_F(EmbFlashMcu, FirmwareOfThreeHundredBytesTakesThreeRowsAndNoCsrStepWithoutAName)
+{
+    buildMcu();
+    EXPECT_EQ(
+        dev.jtag_ef_prog_mcubin(file("fw.bin", testsupport::patternBytes(300, 2)), true, false, false, ""),
+        std::nullopt);
+    std::vector<int> values;
+    for (const auto &p : progressOf("Programming..."))
+        values.push_back(p.second);
+    EXPECT_EQ(values, (std::vector<int> { 0, 33, 66 }));
+    EXPECT_TRUE(progressOf("Programming CSR File").empty());
+    EXPECT_EQ(rows(Area::Second, 504, 4), std::vector<std::uint8_t>(1024, 0xFF));
+    EXPECT_EQ(messageCount("Program and Verify firmware successfully."), 0);
+    EXPECT_EQ(acRows(), acBytes());
+}
+
+class EmbFlashFirmwareInput : public EmbFlashMcu, public ::testing::WithParamInterface<FileCase> { };
+
+TEST_P(EmbFlashFirmwareInput, IsRefusedBeforeTheAcRowsAreReadOrAnythingErased)
+{
+    const FileCase &c = GetParam();
+    buildMcu();
+    const auto before = cells();
+    const std::string path = c.bytes ? file(c.fileName, *c.bytes)
+                                     : dir.filePath(QString::fromStdString(c.fileName)).toStdString();
+    EXPECT_EQ(dev.jtag_ef_prog_mcubin(path), std::optional<bool>(false));
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(cells(), before);
+    EXPECT_TRUE(backups().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashFirmwareInput,
+    ::testing::Values(FileCase { "Missing", "fw.bin", std::nullopt },
+        FileCase { "Empty", "fw.bin", std::vector<std::uint8_t> {} },
+        FileCase { "OfNoKnownKind", "fw.hex", std::vector<std::uint8_t>(512, 0x44) },
+        FileCase {
+            "IniWithAByteThatIsNoHex", "fw.ini", std::vector<std::uint8_t> { '0', '1', 'x', 'y', '\n' } },
+        FileCase { "ReachingTheCsrRows", "fw.bin", std::vector<std::uint8_t>(504 * 256, 0x44) }),
+    [](const ::testing::TestParamInfo<FileCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EmbFlashMcu, CableLostAfterTheEraseLeavesTheAcRowsInTheBackupFile)
+{
+    buildMcu();
+    bool lost = false;
+    QObject::connect(&dev, &Base_JTAG_Mode::progressChanged, [&](const QString &t, int v) {
+        if (!lost && t == "Erasing embFlash ..." && v == 100) {
+            lost = true;
+            board->loseDevice();
+        }
+    });
+    EXPECT_THROW(dev.jtag_ef_prog_mcubin(file("fw.bin", testsupport::patternBytes(512, 3))), vx::CableError);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(acRows(), std::vector<std::uint8_t>(1024, 0xFF)) << "the erase took them off the device";
+    const QString backup = dir.filePath("ac-backup-1.bin");
+    EXPECT_EQ(dev.acBackupFile(), backup.toStdString());
+    EXPECT_EQ(errors().back(), "AC rows not written back: they are kept in " + backup.toStdString());
+    EXPECT_EQ(messageCount("AC rows saved in " + backup.toStdString()), 1);
+    EXPECT_EQ(modeOf(backup), 0600u);
+    EXPECT_EQ(contentsOf(backup), wordsReversed(acBytes())) << "an AC image .bin";
+
+    // On a new connection the backup programs the AC rows back bit for bit.
+    auto fresh = std::make_shared<emu::Board>(clock);
+    emu::EmbFlashPart *second = fresh->addFpga(emu::FpgaConfig::forIdcode(vx::VX1PS_2C_ID)).embFlash();
+    board = fresh;
+    flash = second;
+    fpga = nullptr;
+    EMBFlash_Program again;
+    again.setClock(&clock);
+    ft::bindAccess(board->access());
+    ASSERT_TRUE(again.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)));
+    ASSERT_TRUE(again.ef_erase(vx::VX1PS_2C_ID, true));
+    again.jtag_ef_prog_acbin(backup.toStdString());
+    EXPECT_EQ(acRows(), acBytes());
+}
+
+TEST_F(EmbFlashMcu, FailedEraseWritesTheAcRowsBackAndReturnsFalse)
+{
+    buildMcu();
+    flash->setFaults({ false, false, false, -1 });
+    const std::optional<bool> result
+        = dev.jtag_ef_prog_mcubin(file("fw.bin", testsupport::patternBytes(512, 3)));
+    EXPECT_EQ(result, std::optional<bool>(false));
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_EQ(flash->rowBytes(Area::Second, 1), rowPattern(1)) << "no firmware row written";
+    EXPECT_EQ(flash->rowBytes(Area::Second, 0), rowPattern(0)) << "no marker over the old row 0";
+    EXPECT_EQ(errors(), (std::vector<std::string> { "Erase Failed!", "Quit!" }));
+    EXPECT_EQ(messageCount(kAcVerified), 1);
+    EXPECT_TRUE(backups().isEmpty());
+}
+
+TEST_F(EmbFlashMcu, BackupThatCannotBeWrittenStopsBeforeTheErase)
+{
+    buildMcu();
+    dev.ac_backup_folder = dir.filePath("no/such/folder").toStdString();
+    const auto before = cells();
+    board->chain().clearRecords();
+    EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", testsupport::patternBytes(1024, 1))),
+        std::optional<bool>(false));
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_NE(errors().front().find("no/such/folder/ac-backup-1.bin"), std::string::npos) << errors().front();
+    EXPECT_EQ(loads(0x75), 0) << "no erase";
+    EXPECT_EQ(cells(), before);
+}
+
+TEST_F(EmbFlashMcu, AcBytesStayOutOfTheMessagesAndTheRecords)
+{
+    buildMcu();
+    dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", testsupport::patternBytes(1024, 1)));
+    const std::vector<std::uint8_t> ac = acBytes();
+    char word[9];
+    std::snprintf(word, sizeof word, "%02X%02X%02X%02X", ac[0], ac[1], ac[2], ac[3]);
+    for (const std::string &t : texts())
+        EXPECT_EQ(t.find(word), std::string::npos) << t;
+    int secret = 0;
+    for (const emu::ScanRecord &s : drScans()) {
+        if (s.secret) {
+            ++secret;
+            EXPECT_TRUE(s.tdi.empty());
+        }
+    }
+    EXPECT_EQ(secret, 256 + 4 * 64 + 256) << "read before the erase, written back, verified";
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// Files that hold device secrets: owner-only from the start, replaced in one step, and fresh
+// names that never land on an earlier file.
+
+#include "catalogue/errors.h"
+#include "onchip/private_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st { };
+    return ::lstat(path.toLocal8Bit().constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void write(const QString &path, const std::vector<std::uint8_t> &bytes)
+{
+    onchip::writePrivateFile(path.toStdString(), bytes.data(), bytes.size());
+}
+
+TEST(PrivateFile, IsOwnerOnlyWhateverTheUmaskAndReplacesAnOlderFileWhole)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ac.bin");
+    const mode_t oldMask = ::umask(0);
+    write(path, { 1, 2, 3 });
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(contentsOf(path), QByteArray("\x01\x02\x03", 3));
+
+    // An older file open to everyone: the new one is a new file with the owner's rights only.
+    QFile::setPermissions(path,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther
+            | QFileDevice::ReadGroup);
+    write(path, { 9 });
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(contentsOf(path), QByteArray("\x09", 1));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "ac.bin" })
+        << "no temporary file left behind";
+}
+
+TEST(PrivateFile, LinkAtThePathIsReplacedNotFollowed)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("elsewhere.bin");
+    QFile t(target);
+    ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+    t.write("keep");
+    t.close();
+    const QString link = dir.filePath("ac.bin");
+    ASSERT_TRUE(QFile::link(target, link));
+    write(link, { 7, 7 });
+    EXPECT_EQ(contentsOf(target), QByteArray("keep"));
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(contentsOf(link), QByteArray("\x07\x07", 2));
+}
+
+TEST(PrivateFile, FolderThatDoesNotExistIsAnErrorNamingThePath)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("no/such/ac.bin").toStdString();
+    try {
+        write(QString::fromStdString(path), { 1 });
+        FAIL() << "no error";
+    } catch (const vx::Error &e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
+TEST(PrivateFile, UnusedNamesCountUpPastFilesAndDanglingLinks)
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    EXPECT_EQ(onchip::unusedFileName(folder, "ac-backup", ".bin"), folder + "/ac-backup-1.bin");
+    write(dir.filePath("ac-backup-1.bin"), { 1 });
+    ASSERT_TRUE(QFile::link(dir.filePath("gone"), dir.filePath("ac-backup-2.bin")));
+    EXPECT_EQ(onchip::unusedFileName(folder, "ac-backup", ".bin"), folder + "/ac-backup-3.bin");
+    EXPECT_EQ(onchip::unusedFileName("", "x", ".bin").rfind("x-", 0), 0u) << "the current folder";
+}
+
+} // namespace
