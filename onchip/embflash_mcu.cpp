@@ -324,9 +324,9 @@ std::optional<bool> EMBFlash_Program::withSavedAcRows(bool security, bool readab
         reverseWords(rows);
         ByteList file = ByteList::fromTexts(rows);
         const WipeOnExit<ByteList> wipeFile(file);
-        backup = onchip::unusedFileName(ac_backup_folder, kAcBackupStem, ".bin");
         try {
-            onchip::writePrivateFile(backup, file.data(), static_cast<std::size_t>(file.size()));
+            backup = onchip::writeNewPrivateFile(
+                ac_backup_folder, kAcBackupStem, ".bin", file.data(), static_cast<std::size_t>(file.size()));
         } catch (const vx::Error &e) {
             // Nothing is erased without a copy of the AC rows.
             setErrorMsg(e.what());

@@ -80,15 +80,27 @@ TEST(PrivateFile, FolderThatDoesNotExistIsAnErrorNamingThePath)
     }
 }
 
-TEST(PrivateFile, UnusedNamesCountUpPastFilesAndDanglingLinks)
+TEST(PrivateFile, NewFileTakesTheFirstFreeNumberAndNeverReplacesAnything)
 {
     QTemporaryDir dir;
     const std::string folder = dir.path().toStdString();
-    EXPECT_EQ(onchip::unusedFileName(folder, "ac-backup", ".bin"), folder + "/ac-backup-1.bin");
-    write(dir.filePath("ac-backup-1.bin"), { 1 });
+    const std::vector<std::uint8_t> one { 1 };
+    const std::vector<std::uint8_t> two { 2, 2 };
+    EXPECT_EQ(onchip::writeNewPrivateFile(folder, "ac-backup", ".bin", one.data(), one.size()),
+        folder + "/ac-backup-1.bin");
+    // A dangling link holds its name too.
     ASSERT_TRUE(QFile::link(dir.filePath("gone"), dir.filePath("ac-backup-2.bin")));
-    EXPECT_EQ(onchip::unusedFileName(folder, "ac-backup", ".bin"), folder + "/ac-backup-3.bin");
-    EXPECT_EQ(onchip::unusedFileName("", "x", ".bin").rfind("x-", 0), 0u) << "the current folder";
+    const std::string third
+        = onchip::writeNewPrivateFile(folder, "ac-backup", ".bin", two.data(), two.size());
+    EXPECT_EQ(third, folder + "/ac-backup-3.bin");
+    EXPECT_EQ(contentsOf(dir.filePath("ac-backup-1.bin")), QByteArray("\x01", 1));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("gone")));
+    EXPECT_EQ(contentsOf(QString::fromStdString(third)), QByteArray("\x02\x02", 2));
+    EXPECT_EQ(modeOf(QString::fromStdString(third)), 0600u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 3)
+        << "the two files and the link, no temporary file";
+    EXPECT_THROW(
+        onchip::writeNewPrivateFile(folder + "/none", "x", ".bin", one.data(), one.size()), vx::Error);
 }
 
 } // namespace
