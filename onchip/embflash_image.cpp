@@ -101,8 +101,7 @@ bool EMBFlash_Program::zovavVerifyPreparation(const vx::Device &device, const st
     jtag_ef_prog_one_X(row, 0, false);
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);
-    writeInst(JTAG::REPROGRAM);
-    writeInst(JTAG::ISC_NOOP);
+    restart();
     clock().sleepSeconds(kPrepareResetPauseSeconds);
     readIDCode();
     readIDCode();
@@ -173,10 +172,26 @@ void EMBFlash_Program::backgroundEnding()
     setMsg(kFinished);
 }
 
-void EMBFlash_Program::normalEnding()
+void EMBFlash_Program::restart()
 {
     writeInst(JTAG::REPROGRAM);
     writeInst(JTAG::ISC_NOOP);
+}
+
+bool EMBFlash_Program::verifyReported(const std::vector<std::string> &buf, bool ef_info,
+    long long address_from, const std::string &passed, const std::string &failed)
+{
+    const bool ok = jtag_ef_verify(buf, ef_info, address_from);
+    if (ok)
+        setMsg(passed);
+    else
+        setErrorMsg(failed);
+    return ok;
+}
+
+void EMBFlash_Program::normalEnding()
+{
+    restart();
     clock().sleepSeconds(kStatusPauseSeconds);
     const std::string status = readStatusRegister().first;
     setMsg(kStatusCode + status);
@@ -239,16 +254,11 @@ void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std:
     setProgress(kProgrammingRows, 100);
 
     if (mcu) {
-        if (verify) {
-            if (jtag_ef_verify(image, ef_info))
-                setMsg(kVerifySuccess);
-            else
-                setErrorMsg(kVerifyFailed);
-        } else {
+        if (verify)
+            verifyReported(image, ef_info, 0, kVerifySuccess, kVerifyFailed);
+        else
             setMsg(kFinished);
-        }
-        writeInst(JTAG::REPROGRAM);
-        writeInst(JTAG::ISC_NOOP);
+        restart();
         return;
     }
 
@@ -257,15 +267,11 @@ void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std:
         if (tsmc && !background) {
             // The read pattern takes effect at a restart.
             setProgress(kPreparing, 1);
-            writeInst(JTAG::REPROGRAM);
-            writeInst(JTAG::ISC_NOOP);
+            restart();
             clock().sleepSeconds(kTsmcRestartPauseSeconds);
         }
-        if (!jtag_ef_verify(image, ef_info)) {
-            setErrorMsg(kVerifyFailed);
+        if (!verifyReported(image, ef_info, 0, kVerifySuccess, kVerifyFailed))
             return;
-        }
-        setMsg(kVerifySuccess);
         if (tsmc && !background) {
             // The autoboot pattern only clears bits of the read pattern: no erase needed.
             writeInst(JTAG::ISC_ENABLE);

@@ -167,17 +167,11 @@ bool EMBFlash_Program::programAcRows(
         jtag_ef_prog_one_X(
             slice(rows, static_cast<std::size_t>(k) * kBytesPerRow, kBytesPerRow), kAcFirstRow + k);
     bool verified = false;
-    if (verify) {
-        verified = jtag_ef_verify(rows, false, kAcFirstRow);
-        if (verified)
-            setMsg(kAcVerified);
-        else
-            setErrorMsg(kAcVerifyFailed);
-    } else {
+    if (verify)
+        verified = verifyReported(rows, false, kAcFirstRow, kAcVerified, kAcVerifyFailed);
+    else
         setMsg(kAcFinished);
-    }
-    writeInst(JTAG::REPROGRAM);
-    writeInst(JTAG::ISC_NOOP);
+    restart();
     return verified;
 }
 
@@ -189,14 +183,10 @@ void EMBFlash_Program::programCsrRows(const ByteList &csr, bool verify)
     for (int k = 0; k < kCsrRows; ++k)
         jtag_ef_prog_one_X(
             slice(rows, static_cast<std::size_t>(k) * kBytesPerRow, kBytesPerRow), kCsrFirstRow + k);
-    if (verify) {
-        if (jtag_ef_verify(rows, false, kCsrFirstRow))
-            setMsg(kCsrVerified);
-        else
-            setErrorMsg(kCsrVerifyFailed);
-    } else {
+    if (verify)
+        verifyReported(rows, false, kCsrFirstRow, kCsrVerified, kCsrVerifyFailed);
+    else
         setMsg(kCsrFinished);
-    }
     writeInst(JTAG::ISC_NOOP);
 }
 
@@ -360,8 +350,7 @@ std::optional<bool> EMBFlash_Program::withSavedAcRows(bool security, bool readab
     } else {
         writeInst(JTAG::ISC_DISABLE);
         writeInst(JTAG::ISC_NOOP);
-        writeInst(JTAG::REPROGRAM);
-        writeInst(JTAG::ISC_NOOP);
+        restart();
     }
     return std::nullopt;
 }
@@ -421,12 +410,8 @@ std::optional<bool> EMBFlash_Program::jtag_ef_prog_mcubin(const std::string &mcu
             jtag_ef_prog_one_X(slice(rows, static_cast<std::size_t>(i) * kBytesPerRow, kBytesPerRow), i);
             setProgress(kProgrammingRows, i * 100 / n);
         }
-        if (verify) {
-            if (jtag_ef_verify(rows))
-                setMsg(kFirmwareVerified);
-            else
-                setErrorMsg(kFirmwareVerifyFailed);
-        }
+        if (verify)
+            verifyReported(rows, false, 0, kFirmwareVerified, kFirmwareVerifyFailed);
         if (withCsr)
             programCsrRows(csr, true);
     };

@@ -17,7 +17,9 @@
 ///
 /// Every operation expects an open cable with the TAP in Run-Test/Idle and leaves it there.
 /// Arguments are checked before anything is queued (vx::ValueError); errors of the cable
-/// layer reach the caller, except a failed write, which flushSendBuffer() reports.
+/// layer reach the caller, except a failed write, which flushSendBuffer() reports. The image
+/// and MCU-family operations read and check every input file before anything is sent: a bad
+/// one is an error message, and the device is left as it was.
 class EMBFlash_Program : public Base_JTAG_Mode {
 public:
     // Geometry.
@@ -276,9 +278,9 @@ public:
     void ef_set_autoboot(const std::string &deviceID);
 
 private:
+    struct ImageInput;
     /// Reads and checks the image and the user-flash file of jtag_ef_prog().
     /// @throws vx::Error naming the file
-    struct ImageInput;
     ImageInput readImageInput(const std::string &bitStreamFile, const vx::Device &device, bool ef_info,
         bool verify, bool mcu, const std::string &uflashfilename);
     /// The row with the read pattern, a restart and an erase. @return whether the erase took
@@ -287,6 +289,11 @@ private:
         const ImageInput &input, const std::string &deviceID, bool ef_info, int divisor, bool *stopped);
     void backgroundEnding();
     void normalEnding();
+    /// REPROGRAM, then ISC_NOOP.
+    void restart();
+    /// jtag_ef_verify() with its outcome told: @p passed as information, @p failed as an error.
+    bool verifyReported(const std::vector<std::string> &buf, bool ef_info, long long address_from,
+        const std::string &passed, const std::string &failed);
 
     void setMcuFlashKind();
     /// @throws vx::FileFormatError for a missing, unusable or short file

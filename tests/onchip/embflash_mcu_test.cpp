@@ -93,7 +93,12 @@ protected:
             path, QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size())));
         return path.toStdString();
     }
-    std::string missing() const { return dir.filePath("gone.bin").toStdString(); }
+    /// The file of @p c, written unless it is to be missing.
+    template <class Case> std::string input(const Case &c)
+    {
+        return c.bytes ? file(c.fileName, *c.bytes)
+                       : dir.filePath(QString::fromStdString(c.fileName)).toStdString();
+    }
     /// Files in the test folder other than the inputs written by file().
     QStringList backups() const
     {
@@ -268,8 +273,7 @@ TEST_P(EmbFlashCsrInput, IsRefusedByEveryCsrOperationBeforeTheDeviceIsTouched)
 {
     const FileCase &c = GetParam();
     buildMcu();
-    const std::string path = c.bytes ? file(c.fileName, *c.bytes)
-                                     : dir.filePath(QString::fromStdString(c.fileName)).toStdString();
+    const std::string path = input(c);
     const std::string firmware = file("fw.bin", testsupport::patternBytes(512, 1));
     const auto before = cells();
 
@@ -387,8 +391,7 @@ TEST_P(EmbFlashFirmwareInput, IsRefusedBeforeTheAcRowsAreReadOrAnythingErased)
     const FileCase &c = GetParam();
     buildMcu();
     const auto before = cells();
-    const std::string path = c.bytes ? file(c.fileName, *c.bytes)
-                                     : dir.filePath(QString::fromStdString(c.fileName)).toStdString();
+    const std::string path = input(c);
     EXPECT_EQ(dev.jtag_ef_prog_mcubin(path), std::optional<bool>(false));
     EXPECT_EQ(errors().size(), 1u);
     EXPECT_TRUE(writes().empty());
