@@ -1,9 +1,9 @@
 // EMBFlash_Program: the AC, CSR and firmware rows of the MCU-family part (VX1PS-2C).
 //
-// The AC rows hold the device's authentication code. Their bytes reach no message, and the
-// buffers that carried them are overwritten before they are freed. A run that erases the flash
-// keeps them in a private backup file from the moment they are read until they have been
-// written back and verified.
+// The AC rows hold the device's authentication code. Their bytes reach no message; the lists
+// this file keeps them in are overwritten before they are freed, and so are the shift buffers
+// that carry them (SecretScope). A run that erases the flash keeps them in a private backup
+// file from the moment they are read until they have been written back and verified.
 
 #include "onchip/embflash_program.h"
 
@@ -52,6 +52,16 @@ public:
 private:
     List &m_list;
 };
+
+/// The byte texts of the first @p count entries of @p list (fewer when it is shorter).
+std::vector<std::string> textsOf(const ByteList &list, int count)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(std::max(0, std::min(count, list.size()))));
+    for (int i = 0; i < count && i < list.size(); ++i)
+        out.push_back(bitstream::byteText(list.byteAt(i)));
+    return out;
+}
 
 /// The byte texts of entries [from, from + count) of @p texts (fewer at its end).
 std::vector<std::string> slice(const std::vector<std::string> &texts, std::size_t from, std::size_t count)
@@ -161,11 +171,13 @@ bool EMBFlash_Program::programAcRows(
         }
         jtag_ef_verify(expected.toTexts(), false, 0);
     }
-    std::vector<std::string> rows = ac.mid(0, kAcBytes).toTexts();
+    std::vector<std::string> rows = textsOf(ac, kAcBytes);
     const WipeOnExit<std::vector<std::string>> wipeRows(rows);
-    for (int k = 0; k < kAcRows; ++k)
-        jtag_ef_prog_one_X(
-            slice(rows, static_cast<std::size_t>(k) * kBytesPerRow, kBytesPerRow), kAcFirstRow + k);
+    for (int k = 0; k < kAcRows; ++k) {
+        std::vector<std::string> row = slice(rows, static_cast<std::size_t>(k) * kBytesPerRow, kBytesPerRow);
+        const WipeOnExit<std::vector<std::string>> wipeRow(row);
+        jtag_ef_prog_one_X(row, kAcFirstRow + k);
+    }
     bool verified = false;
     if (verify)
         verified = verifyReported(rows, false, kAcFirstRow, kAcVerified, kAcVerifyFailed);
@@ -179,7 +191,7 @@ void EMBFlash_Program::programCsrRows(const ByteList &csr, bool verify)
 {
     setProgress(kProgrammingCsr, 1);
     writeInst(JTAG::ISC_ENABLE);
-    const std::vector<std::string> rows = csr.mid(0, kCsrBytes).toTexts();
+    const std::vector<std::string> rows = textsOf(csr, kCsrBytes);
     for (int k = 0; k < kCsrRows; ++k)
         jtag_ef_prog_one_X(
             slice(rows, static_cast<std::size_t>(k) * kBytesPerRow, kBytesPerRow), kCsrFirstRow + k);
