@@ -442,6 +442,29 @@ TEST_F(EmbFlashImage, UserFlashFileIsReadEvenForADeviceWithoutUserRows)
     EXPECT_EQ(messageCount("User Code: 0x5EED0001"), 1);
 }
 
+TEST_F(EmbFlashImage, InformationAreaTakesEveryRowButTheZovavPreparationRow)
+{
+    build(vx::VX1P_1_ID);
+    open();
+    const std::vector<std::uint8_t> bytes = testsupport::patternBytes(600, 13);
+    dev.jtag_ef_prog(binOf("info.bin", bytes), vx::VX1P_1_ID, true, true);
+    EXPECT_EQ(loads(0x71), 1) << "the preparation row, in the main array";
+    EXPECT_EQ(loads(0x70), 4) << "the image rows: 768 bytes and the pattern";
+    EXPECT_EQ(loads(0x73), 0);
+    EXPECT_EQ(loads(0x76), 1) << "the verify";
+    std::vector<std::uint8_t> expected = bytes;
+    expected[20] = expected[21] = 0xFF;
+    std::vector<std::uint8_t> info;
+    for (int r = 0; r < 3; ++r) {
+        const std::vector<std::uint8_t> row = flash->rowBytes(Area::Info, r);
+        info.insert(info.end(), row.begin(), row.end());
+    }
+    EXPECT_EQ(wordOf(info, 0), 0x56583150u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), info.begin() + 4));
+    EXPECT_TRUE(flash->blank(Area::Main));
+    EXPECT_EQ(messageCount("Verify success!"), 1);
+}
+
 TEST_F(EmbFlashImage, ZovavPreparationWhoseEraseFailsStopsBeforeTheImage)
 {
     build(vx::VX1P_1_ID);
