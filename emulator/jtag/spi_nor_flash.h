@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -46,6 +47,9 @@ constexpr std::uint8_t SEC = 0x40; ///< protect 4 KiB sectors instead of 64 KiB 
 constexpr std::uint8_t SRP0 = 0x80; ///< status register protect 0
 /// The bits 01 writes.
 constexpr std::uint8_t WRITABLE = 0xFC;
+/// The block-protect field and the bits that shape its area.
+constexpr std::uint8_t BP_MASK = BP0 | BP1 | BP2;
+constexpr std::uint8_t PROTECTION = BP_MASK | TB | SEC;
 } // namespace spi_status
 
 /// Status register 2 bits. SRP1, QE and CMP are non-volatile (01 with two data bytes or 31
@@ -173,6 +177,11 @@ struct SpiFlashStats {
 /// part to 4-byte addressing; in three-byte mode only the first 16 MiB are reached.
 /// After B9 the part sleeps and answers nothing but AB. Inspect it only while no cable call
 /// is running.
+///
+/// Write protection as on the W25Q64FW: BP2-BP0 with TB, SEC and CMP guard one area of the
+/// array (see protectedRange()); a page program or sector or block erase that touches it,
+/// and a chip erase while any of it is guarded, are not carried out (the write-enable latch
+/// stays as it was). The status-register protect bits and the WP# pin are not modelled.
 class SpiNorFlash : public SpiBus {
 public:
     /// @throws vx::ValueError when the size is not a whole number of 64 KiB blocks
@@ -194,6 +203,13 @@ public:
     bool fourByteMode() const { return m_fourByte; }
     /// In deep power-down (after B9, until AB).
     bool poweredDown() const { return m_poweredDown; }
+    /// The bytes [first, end) that the protection bits guard now (first == end: none).
+    /// Without SEC, BP 1 to 6 guard 1/64 to 1/2 of the array (the W25Q64FW's 64 KiB block
+    /// table, scaled to the part's size); with SEC, 4, 8, 16 or 32 KiB; BP 7 the whole array.
+    /// TB counts the area from address 0 instead of from the top; CMP guards the rest instead.
+    std::pair<std::uint32_t, std::uint32_t> protectedRange() const;
+    /// Whether any byte of [address, address + length) is guarded.
+    bool isProtected(std::uint32_t address, std::uint32_t length) const;
     /// Power off and on: the volatile state (write-enable latch, address mode, power-down, a
     /// write under way) is lost; contents and non-volatile status bits stay.
     void powerCycle();
