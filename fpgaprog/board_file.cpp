@@ -221,9 +221,8 @@ BoardSetup parseBoardFile(const std::string &text, const std::string &fileName)
         }
     }
     if (setup.flash == FlashModel::None) {
-        for (const char *key :
-            { "flash.id", "flash.size", "flash.load", "flash.protect", "fault.busy", "fault.id_from", "fault.flip",
-                "dump" }) {
+        for (const char *key : { "flash.id", "flash.size", "flash.load", "flash.protect", "fault.busy",
+                 "fault.id_from", "fault.flip", "dump" }) {
             if (seen.count(key))
                 throw vx::FileFormatError(fileName, 0, std::string(key) + " needs a flash (flash = none)");
         }

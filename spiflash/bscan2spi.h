@@ -41,7 +41,8 @@ public:
 
     /// Bounds of the bridge's busy waits; a @p chip of zero: by the flash record's size
     /// (spiflash::chipEraseBound). Status-register writes use the @p page bound.
-    void setBridgeBusyTimeouts(vx::Clock::Duration page, vx::Clock::Duration sector, vx::Clock::Duration chip);
+    void setBridgeBusyTimeouts(
+        vx::Clock::Duration page, vx::Clock::Duration sector, vx::Clock::Duration chip);
     /// The chip-erase bound for the selected flash.
     vx::Clock::Duration bridgeChipEraseTimeout() const;
 
@@ -106,7 +107,8 @@ public:
     /// @param address_bytes 3 or 4
     /// @throws vx::ValueError for a bad argument, a page the address bytes do not reach, or
     ///         without a record (nothing queued)
-    void pjtag_bscan_prog_spi_one_page(const std::string &one_page, long long page_addr_num, int address_bytes = 3);
+    void pjtag_bscan_prog_spi_one_page(
+        const std::string &one_page, long long page_addr_num, int address_bytes = 3);
 
     /// Programs a .fs or .bin file from spi_start_address, erasing each sector before its
     /// first page, optionally verifies, then leaves the configuration interface and makes the
@@ -180,9 +182,11 @@ private:
     /// @return true when a stop request ended it
     bool eraseSector(const Commands &c, long long sector, int width, const std::string &operation);
     /// Queues the page frame of @p count bytes at @p data.
-    void queuePageFrame(const Commands &c, long long page, const std::uint8_t *data, std::size_t count, int width);
+    void queuePageFrame(
+        const Commands &c, long long page, const std::uint8_t *data, std::size_t count, int width);
     /// Page frame, flush, busy wait. @return true when a stop request ended the wait
-    bool writePage(const Commands &c, long long page, const std::uint8_t *data, int width, const std::string &operation);
+    bool writePage(
+        const Commands &c, long long page, const std::uint8_t *data, int width, const std::string &operation);
     /// Queues write enable, @p on ? B7 : E9, write disable, and records the mode.
     void queueAddressMode(const Commands &c, bool on);
     /// Before addressed commands with @p width bytes: the address mode that width needs, when

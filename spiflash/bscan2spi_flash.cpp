@@ -96,7 +96,8 @@ Bscan2spi::Commands Bscan2spi::commands(const char *operation) const
         code(spi->cmd_page_program, "cmd_page_program"), code(spi->cmd_read_data, "cmd_read_data") };
 }
 
-bool Bscan2spi::waitWhileBusy(std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation)
+bool Bscan2spi::waitWhileBusy(
+    std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation)
 {
     m_busyStopped = false;
     queueChipSelectHigh();
@@ -288,7 +289,8 @@ void Bscan2spi::queuePageFrame(
     queueChipSelectHigh();
 }
 
-void Bscan2spi::pjtag_bscan_prog_spi_one_page(const std::string &one_page, long long page_addr_num, int address_bytes)
+void Bscan2spi::pjtag_bscan_prog_spi_one_page(
+    const std::string &one_page, long long page_addr_num, int address_bytes)
 {
     const char *op = "pjtag_bscan_prog_spi_one_page";
     const Commands c = commands(op);
@@ -296,7 +298,8 @@ void Bscan2spi::pjtag_bscan_prog_spi_one_page(const std::string &one_page, long 
         throw vx::ValueError(std::string(op) + ": " + std::to_string(address_bytes)
             + " address bytes; a page frame takes 3 or 4");
     if (one_page.empty() || one_page.size() > kMaxPageDigits || one_page.size() % 2 != 0
-        || !std::all_of(one_page.begin(), one_page.end(), [](char ch) { return vx::hex::digitValue(ch) >= 0; }))
+        || !std::all_of(
+            one_page.begin(), one_page.end(), [](char ch) { return vx::hex::digitValue(ch) >= 0; }))
         throw vx::ValueError(std::string(op) + ": a page text is 2 to " + std::to_string(kMaxPageDigits)
             + " hex digits, two per byte (" + std::to_string(one_page.size()) + " characters given)");
     rules::requirePages(spi.get(), page_addr_num, 1, address_bytes, op);
@@ -400,7 +403,8 @@ bool Bscan2spi::pjtag_bscan_verify(const std::string &bitstreamFile)
     if (!bitstreamFile.empty())
         writeDataBuffer = bitstream::FsFile::contents(bitstreamFile);
     if (!writeDataBuffer)
-        throw vx::ValueError(std::string(op) + ": there is nothing to compare with: give a file, or program first");
+        throw vx::ValueError(
+            std::string(op) + ": there is nothing to compare with: give a file, or program first");
     const int width = rules::addressWidth(spi.get());
     rules::requirePages(spi.get(), spi_start_address, writeDataBuffer->pageCount(), width, op);
     const bool same = verifyPages(c, width, false);
@@ -429,8 +433,8 @@ void Bscan2spi::pjtag_bscan_import(const std::string &bitstreamFile)
         throw vx::Error(
             "cannot open the flash image " + bitstreamFile + ": " + image.errorString().toStdString());
     // The whole image must fit from the start page: nothing of it may be left out unsaid.
-    const long long imagePages
-        = (image.size() + static_cast<qint64>(rules::kPageBytes) - 1) / static_cast<qint64>(rules::kPageBytes);
+    const long long imagePages = (image.size() + static_cast<qint64>(rules::kPageBytes) - 1)
+        / static_cast<qint64>(rules::kPageBytes);
     rules::requirePages(spi.get(), start, imagePages, width, op);
 
     jtag_reset();
@@ -452,8 +456,8 @@ void Bscan2spi::pjtag_bscan_import(const std::string &bitstreamFile)
         const QByteArray chunk = image.read(static_cast<qint64>(rules::kPageBytes));
         if (chunk.isEmpty()) {
             if (image.error() != QFileDevice::NoError)
-                throw vx::Error(
-                    "cannot read the flash image " + bitstreamFile + ": " + image.errorString().toStdString());
+                throw vx::Error("cannot read the flash image " + bitstreamFile + ": "
+                    + image.errorString().toStdString());
             break;
         }
         if (chunk.size() < static_cast<int>(rules::kPageBytes)) {

@@ -42,7 +42,8 @@ void requirePages(const vx::ExFlash *spi, long long first, long long count, int 
     if (first < 0 || count < 0 || first > reachable || count > reachable - first)
         throw vx::ValueError(std::string(operation) + ": pages 0x" + pageText(std::max(0LL, first)) + " to 0x"
             + pageText(std::max(0LL, first + count - 1)) + " lie beyond the " + std::to_string(reachable)
-            + " pages that " + (spi ? "the flash and " : "") + std::to_string(width) + " address bytes reach");
+            + " pages that " + (spi ? "the flash and " : "") + std::to_string(width)
+            + " address bytes reach");
 }
 
 vx::Clock::Duration chipEraseBound(const vx::ExFlash *spi, vx::Clock::Duration override)

@@ -195,7 +195,8 @@ protected:
     std::vector<std::uint32_t> lastInstructions(std::size_t n) const
     {
         const std::vector<std::uint32_t> all = instructions();
-        return std::vector<std::uint32_t>(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+        return std::vector<std::uint32_t>(
+            all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
     }
     long writeCount(const std::string &bytes) const
     {
@@ -222,8 +223,9 @@ TEST_F(BridgeFlashTest, SectorEraseErasesExactlyItsSectorAndLeavesTheBridgeEnter
         long long sector;
         Bytes command;
     };
-    for (const Case &c : { Case { 0, at3(cmd::SECTOR_ERASE, 0x000000) }, Case { 16, at3(cmd::SECTOR_ERASE, 0x010000) },
-             Case { 42, at3(cmd::SECTOR_ERASE, 0x02A000) }, Case { 4095, at3(cmd::SECTOR_ERASE, 0xFFF000) } }) {
+    for (const Case &c : { Case { 0, at3(cmd::SECTOR_ERASE, 0x000000) },
+             Case { 16, at3(cmd::SECTOR_ERASE, 0x010000) }, Case { 42, at3(cmd::SECTOR_ERASE, 0x02A000) },
+             Case { 4095, at3(cmd::SECTOR_ERASE, 0xFFF000) } }) {
         SCOPED_TRACE(c.sector);
         flash->fill(0x00);
         log->transactions.clear();
@@ -235,7 +237,8 @@ TEST_F(BridgeFlashTest, SectorEraseErasesExactlyItsSectorAndLeavesTheBridgeEnter
         if (base + 4096 < flash->contents().size())
             EXPECT_EQ(flashBytes(base + 4096, 1), Bytes { 0x00 });
         EXPECT_EQ(log->of(cmd::SECTOR_ERASE), std::vector<Bytes> { c.command });
-        EXPECT_EQ(log->commands(), (Bytes { cmd::WRITE_ENABLE, cmd::SECTOR_ERASE, cmd::READ_STATUS1, cmd::WRITE_DISABLE }));
+        EXPECT_EQ(log->commands(),
+            (Bytes { cmd::WRITE_ENABLE, cmd::SECTOR_ERASE, cmd::READ_STATUS1, cmd::WRITE_DISABLE }));
         EXPECT_EQ(fpga->instruction(), 0x3Du) << "the bridge stays entered";
         EXPECT_TRUE(fpga->iscEnabled());
         EXPECT_FALSE(flash->selected()) << "chip select high";
@@ -267,7 +270,8 @@ TEST_F(BridgeFlashTest, BulkEraseWaitsForTheEraseAndLeavesTheConfigurationInterf
         progress.clear();
         const auto start = clock.now();
         dev.pjtag_bscan_bulk_erase(reconfig);
-        EXPECT_TRUE(std::all_of(flash->contents().begin(), flash->contents().end(), [](std::uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(std::all_of(
+            flash->contents().begin(), flash->contents().end(), [](std::uint8_t b) { return b == 0xFF; }));
         EXPECT_EQ(log->commands(), (Bytes { cmd::WRITE_ENABLE, cmd::CHIP_ERASE_ALT, cmd::READ_STATUS1 }));
         EXPECT_GE(clock.now() - start, emu::w25q64fw::CHIP_ERASE_TYP + 1s) << "the erase, then the pause";
         EXPECT_FALSE(flash->busy());
@@ -291,8 +295,8 @@ TEST_F(BridgeFlashTest, FourByteModeSwitchWritesBothStatusRegistersAfterAWriteEn
     EXPECT_EQ(flash->stats().statusWrites, 2u);
     EXPECT_EQ(log->commands(),
         (Bytes { cmd::RELEASE_POWER_DOWN, cmd::WRITE_ENABLE, cmd::WRITE_STATUS1, cmd::READ_STATUS1,
-            cmd::WRITE_ENABLE, cmd::WRITE_STATUS2, cmd::READ_STATUS1, cmd::ENTER_4BYTE_MODE, cmd::READ_STATUS1,
-            cmd::READ_STATUS2, cmd::READ_STATUS1 }));
+            cmd::WRITE_ENABLE, cmd::WRITE_STATUS2, cmd::READ_STATUS1, cmd::ENTER_4BYTE_MODE,
+            cmd::READ_STATUS1, cmd::READ_STATUS2, cmd::READ_STATUS1 }));
     EXPECT_EQ(log->of(cmd::WRITE_STATUS1), std::vector<Bytes> { (Bytes { cmd::WRITE_STATUS1, 0x02 }) });
     EXPECT_EQ(log->of(cmd::WRITE_STATUS2), std::vector<Bytes> { (Bytes { cmd::WRITE_STATUS2, 0x01 }) });
     EXPECT_EQ(lastInstructions(4), (std::vector<std::uint32_t> { 0x15, 0x3D, 0x3A, 0x02 })) << "no REPROGRAM";
@@ -325,14 +329,16 @@ TEST_F(BridgeFlashTest, PageFrameIsTheClocksOfWriteEnablePageProgramAndWriteDisa
     // 12 for the write enable with its chip-select steps, 2084 for the page program with its
     // two, 10 for the write disable with its closing one: two scans each.
     EXPECT_EQ(scans, 2u * 2106);
-    EXPECT_EQ(log->of(cmd::PAGE_PROGRAM), std::vector<Bytes> { (Bytes { cmd::PAGE_PROGRAM, 0x12, 0x34, 0x00, 0xAA, 0xAA }) });
+    EXPECT_EQ(log->of(cmd::PAGE_PROGRAM),
+        std::vector<Bytes> { (Bytes { cmd::PAGE_PROGRAM, 0x12, 0x34, 0x00, 0xAA, 0xAA }) });
 
     clock.advance(1s);
     log->transactions.clear();
     dev.bridgeEntry();
     dev.pjtag_bscan_prog_spi_one_page("00", 0x1234, 4);
     dev.flushSendBuffer();
-    EXPECT_EQ(log->of(cmd::PAGE_PROGRAM), std::vector<Bytes> { (Bytes { cmd::PAGE_PROGRAM, 0x00, 0x12, 0x34, 0x00, 0x00 }) });
+    EXPECT_EQ(log->of(cmd::PAGE_PROGRAM),
+        std::vector<Bytes> { (Bytes { cmd::PAGE_PROGRAM, 0x00, 0x12, 0x34, 0x00, 0x00 }) });
 }
 
 TEST_F(BridgeFlashTest, BadPageFramesAreRefusedBeforeAnythingIsQueued)
@@ -350,7 +356,6 @@ TEST_F(BridgeFlashTest, BadPageFramesAreRefusedBeforeAnythingIsQueued)
     EXPECT_THROW(dev.pjtag_bscan_prog_spi_one_page(page, 0), vx::ValueError);
     EXPECT_TRUE(dev.sendDataByteBuffer.empty());
 }
-
 
 // ---- programming and verify ----
 
@@ -431,12 +436,12 @@ TEST_P(BridgeProgramming, ErasesEachSectorBeforeItsFirstPageAndReports)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeProgramming,
-    ::testing::Values(
-        ProgramCase { "SeventeenPagesWithVerify", 0, 17, true, 0, 0, "0x000000", "0x001000",
-            "SPI program and verify success!", { 0x0000, 0x1000 } },
+    ::testing::Values(ProgramCase { "SeventeenPagesWithVerify", 0, 17, true, 0, 0, "0x000000", "0x001000",
+                          "SPI program and verify success!", { 0x0000, 0x1000 } },
         ProgramCase { "StartInsideSectorOne", 0x13, 17, false, 0, 0, "0x001300", "0x002300", "Finished.",
             { 0x1000, 0x2000 } },
-        ProgramCase { "OnePageAtPage16", 0x10, 1, false, 0, 0, "0x001000", "0x001000", "Finished.", { 0x1000 } },
+        ProgramCase {
+            "OnePageAtPage16", 0x10, 1, false, 0, 0, "0x001000", "0x001000", "Finished.", { 0x1000 } },
         ProgramCase { "DevicesAroundTheFpga", 0x0F, 3, true, 2, 1, "0x000F00", "0x001100",
             "SPI program and verify success!", { 0x0000, 0x1000 } }),
     [](const ::testing::TestParamInfo<ProgramCase> &i) { return i.param.name; });
@@ -452,7 +457,8 @@ TEST_F(BridgeFlashTest, VerifyStopsReadingAtTheFirstPageThatDiffers)
     mark();
     EXPECT_FALSE(dev.pjtag_bscan_verify(file));
     EXPECT_EQ(writeCount(kReadScan), 2 * 2048) << "pages 0 and 1 read whole, page 2 not at all";
-    EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>> { { "Verifying", 0 }, { "Verifying", 0 } }));
+    EXPECT_EQ(
+        progress, (std::vector<std::pair<std::string, int>> { { "Verifying", 0 }, { "Verifying", 0 } }));
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(flash->selected()) << "the read command stays open";
     EXPECT_EQ(Bytes(log->open().begin(), log->open().begin() + 4), at3(cmd::READ_DATA, 0));
@@ -596,8 +602,10 @@ TEST_P(BridgeAddressModes, ProgrammedAndVerifiedRightWhateverTheMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeAddressModes,
-    ::testing::Values(ModeCase { "SmallFlashSwitchedToFourBytes", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
-        ModeCase { "LargeFlashBeyondSixteenMebibytes", emu::SpiFlashConfig::w25q256jv(), "256", false, 0x10000, 4 },
+    ::testing::Values(
+        ModeCase { "SmallFlashSwitchedToFourBytes", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
+        ModeCase {
+            "LargeFlashBeyondSixteenMebibytes", emu::SpiFlashConfig::w25q256jv(), "256", false, 0x10000, 4 },
         ModeCase { "LargeFlashSwitchedBefore", emu::SpiFlashConfig::w25q256jv(), "256", true, 0x1FFF0, 4 },
         ModeCase { "LargeFlashWhoseSwitchNeedsWriteEnable", needingWriteEnable(), "256", false, 0x10000, 4 },
         ModeCase { "ExactlySixteenMebibytesTakesThreeBytes", emu::SpiFlashConfig::w25q256jv(), "128", false,
@@ -645,7 +653,8 @@ TEST_P(BridgeImport, WritesTheRawImageFromTheStartPage)
     EXPECT_EQ(messageTexts(), c.messages);
     EXPECT_EQ(log->of(cmd::PAGE_PROGRAM).size(), c.programs);
     const std::size_t whole = c.programs * 256;
-    EXPECT_EQ(flashBytes(static_cast<std::size_t>(c.start) * 256, whole), Bytes(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(whole)));
+    EXPECT_EQ(flashBytes(static_cast<std::size_t>(c.start) * 256, whole),
+        Bytes(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(whole)));
     EXPECT_FALSE(flash->fourByteMode());
     // Every page went out with its busy wait: nothing is left queued.
     EXPECT_TRUE(dev.sendDataByteBuffer.empty());
@@ -656,17 +665,16 @@ TEST_P(BridgeImport, WritesTheRawImageFromTheStartPage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeImport,
-    ::testing::Values(
-        ImportCase { "TwentyPagesFromPage16", emu::SpiFlashConfig {}, "64", 0x10, 20 * 256, "addr_length: 3\n",
-            { "Current address: 0x0", "Current address: 0x1000" }, 20, "" },
-        ImportCase { "TwoPages", emu::SpiFlashConfig {}, "64", 0, 512, "addr_length: 3\n", { "Current address: 0x0" },
-            2, "" },
+    ::testing::Values(ImportCase { "TwentyPagesFromPage16", emu::SpiFlashConfig {}, "64", 0x10, 20 * 256,
+                          "addr_length: 3\n", { "Current address: 0x0", "Current address: 0x1000" }, 20, "" },
+        ImportCase { "TwoPages", emu::SpiFlashConfig {}, "64", 0, 512, "addr_length: 3\n",
+            { "Current address: 0x0" }, 2, "" },
         ImportCase { "SixteenPagesLookOnceMore", emu::SpiFlashConfig {}, "64", 0, 4096, "addr_length: 3\n",
             { "Current address: 0x0", "Current address: 0x1000" }, 16, "" },
         ImportCase { "ShortLastPage", emu::SpiFlashConfig {}, "64", 0, 300, "addr_length: 3\n",
             { "Current address: 0x0" }, 1, "len(this_data_bin) < 256" },
-        ImportCase { "SixteenMebibytesTakeThreeBytes", sized(16 * kMiB), "128", 0xFFF0, 1024, "addr_length: 3\n",
-            { "Current address: 0x0" }, 4, "" },
+        ImportCase { "SixteenMebibytesTakeThreeBytes", sized(16 * kMiB), "128", 0xFFF0, 1024,
+            "addr_length: 3\n", { "Current address: 0x0" }, 4, "" },
         ImportCase { "LargeFlashTakesFourBytes", emu::SpiFlashConfig::w25q256jv(), "256", 0x10000, 1024,
             "addr_length: 4\n", { "Current address: 0x0" }, 4, "" }),
     [](const ::testing::TestParamInfo<ImportCase> &i) { return i.param.name; });

@@ -445,7 +445,6 @@ TEST(SpiFlashContents, LoadAndDumpThroughFiles)
     EXPECT_THROW(emu::SpiNorFlash(clock, cfg), vx::ValueError);
 }
 
-
 // ---- write protection ----
 
 struct ProtectCase {
