@@ -4,6 +4,7 @@
 // time per page, measured against a cable that answers at once and costs nothing.
 //
 //   bench_passthrough [--kib N]   image and flash size in KiB, a multiple of 128 (default 1024)
+#include "bench/support/bench_cable.h"
 #include "bitstream/byte_list.h"
 #include "catalogue/cable.h"
 #include "catalogue/errors.h"
@@ -11,7 +12,6 @@
 #include "emulator/jtag/passthrough_part.h"
 #include "emulator/jtag/spi_nor_flash.h"
 #include "jtag/ft_binding.h"
-#include "jtag/mpsse.h"
 #include "spiflash/spi_flash_program.h"
 #include "tests/support/bitstream_writer.h"
 
@@ -28,8 +28,6 @@
 #include <iostream>
 #include <string>
 
-#include <time.h>
-
 namespace {
 
 constexpr double kTckHz = 15e6;
@@ -37,75 +35,13 @@ constexpr long kMaxKib = 8192;
 constexpr long kKibPerMbit = 128;
 const std::string kFpgaId = "0000281B";
 
-double cpuSeconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-/// A cable that takes every write and at once holds a zero byte for every answer byte the
-/// commands owe: the program runs with no emulator and no waiting behind it. A status read
-/// of zeros reads idle.
-class InstantPort : public ft::CablePort {
-public:
-    void resetDevice() override { m_waiting = 0; }
-    void setUSBParameters(std::uint32_t, std::uint32_t) override { }
-    void setChars(std::uint8_t, bool, std::uint8_t, bool) override { }
-    void setTimeouts(std::uint32_t, std::uint32_t) override { }
-    void setLatencyTimer(std::uint8_t) override { }
-    void setBitMode(std::uint8_t, std::uint8_t) override
-    {
-        m_waiting = 0;
-        m_counter.reset();
-    }
-    std::size_t write(const std::uint8_t *data, std::size_t size) override
-    {
-        m_waiting += m_counter.feed(data, size);
-        return size;
-    }
-    std::size_t getQueueStatus() override { return m_waiting; }
-    std::vector<std::uint8_t> read(std::size_t count) override
-    {
-        const std::size_t n = std::min(count, m_waiting);
-        m_waiting -= n;
-        return std::vector<std::uint8_t>(n, 0);
-    }
-    void close() override { }
-
-private:
-    mpsse::AnswerCounter m_counter;
-    std::size_t m_waiting = 0;
-};
-
-class InstantAccess : public ft::CableAccess {
-public:
-    std::unique_ptr<ft::CablePort> open(int) override { return std::make_unique<InstantPort>(); }
-};
-
-/// What one operation cost on the emulated board.
-struct Cost {
-    double modelled = 0; ///< seconds on the board's clock
-    double wire = 0; ///< seconds of TCK at 15 MHz
-    emu::CableStats cable;
-};
+using benchsupport::Cost;
+using benchsupport::cpuSeconds;
+using benchsupport::InstantAccess;
 
 Cost measure(emu::Board &board, vx::Clock &clock, const std::function<void()> &operation)
 {
-    const emu::CableStats before = board.stats();
-    const auto t0 = clock.now();
-    operation();
-    Cost c;
-    c.modelled = std::chrono::duration<double>(clock.now() - t0).count();
-    const emu::CableStats after = board.stats();
-    c.wire = static_cast<double>(after.tck - before.tck) / kTckHz;
-    c.cable.writes = after.writes - before.writes;
-    c.cable.reads = after.reads - before.reads;
-    c.cable.queuePolls = after.queuePolls - before.queuePolls;
-    c.cable.latencyStalls = after.latencyStalls - before.latencyStalls;
-    c.cable.bytesWritten = after.bytesWritten - before.bytesWritten;
-    c.cable.bytesRead = after.bytesRead - before.bytesRead;
-    return c;
+    return benchsupport::measure(board, clock, kTckHz, operation);
 }
 
 std::vector<std::uint8_t> readFile(const QString &path)
