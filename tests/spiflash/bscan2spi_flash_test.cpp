@@ -232,10 +232,12 @@ TEST_F(BridgeFlashTest, SectorEraseErasesExactlyItsSectorAndLeavesTheBridgeEnter
         dev.pjtag_bscan_sector_erase(c.sector);
         const std::size_t base = static_cast<std::size_t>(c.sector) * 4096;
         EXPECT_EQ(flashBytes(base, 4096), Bytes(4096, 0xFF));
-        if (base > 0)
+        if (base > 0) {
             EXPECT_EQ(flashBytes(base - 1, 1), Bytes { 0x00 });
-        if (base + 4096 < flash->contents().size())
+        }
+        if (base + 4096 < flash->contents().size()) {
             EXPECT_EQ(flashBytes(base + 4096, 1), Bytes { 0x00 });
+        }
         EXPECT_EQ(log->of(cmd::SECTOR_ERASE), std::vector<Bytes> { c.command });
         EXPECT_EQ(log->commands(),
             (Bytes { cmd::WRITE_ENABLE, cmd::SECTOR_ERASE, cmd::READ_STATUS1, cmd::WRITE_DISABLE }));
