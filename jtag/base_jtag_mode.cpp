@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -35,6 +36,21 @@ void requireBinary(const std::string &bits, const char *what)
     if (!jtag::bits::isBinary(bits))
         throw vx::ValueError(std::string(what) + " is not a bit text");
 }
+
+// Value of every character as a hex digit, -1 for any other: the flush converts whole rows
+// of queued text, so one lookup per character counts.
+struct DigitTable {
+    std::int8_t value[256];
+    constexpr DigitTable()
+        : value()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = static_cast<std::int8_t>(vx::hex::digitValue(static_cast<char>(c)));
+    }
+};
+constexpr DigitTable kDigits;
+/// Eight '0' characters read as one machine word (same bytes in either byte order).
+constexpr std::uint64_t kEightZeroDigits = 0x3030303030303030u;
 
 void requireOneCommand(std::size_t bits)
 {
@@ -240,16 +256,42 @@ void Base_JTAG_Mode::flushSendBuffer()
     std::size_t total = 0;
     for (const std::string &piece : sendDataByteBuffer)
         total += piece.size();
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(total / 2);
+    // Every byte takes two characters of the text.
+    std::vector<std::uint8_t> &bytes = m_flushBytes;
+    bytes.assign(total / 2, 0);
+    std::uint8_t *out = bytes.data();
 
     std::string reason;
     int high = -1;
     for (const std::string &piece : sendDataByteBuffer) {
-        for (char ch : piece) {
+        const char *p = piece.data();
+        const char *const end = p + piece.size();
+        // Pairs of digits, nearly all of the text, go two at a time; a run of zeros (the
+        // waits, most of the text) eight digits at a time, as the bytes start zeroed.
+        if (high < 0) {
+            while (end - p >= 2) {
+                const int h = kDigits.value[static_cast<unsigned char>(p[0])];
+                const int l = kDigits.value[static_cast<unsigned char>(p[1])];
+                if ((h | l) < 0)
+                    break;
+                p += 2;
+                if ((h | l) != 0) {
+                    *out++ = static_cast<std::uint8_t>(h << 4 | l);
+                    continue;
+                }
+                ++out;
+                std::uint64_t eight;
+                while (end - p >= 8 && (std::memcpy(&eight, p, 8), eight == kEightZeroDigits)) {
+                    out += 4;
+                    p += 8;
+                }
+            }
+        }
+        for (; p < end; ++p) {
+            const char ch = *p;
             if (ch == ' ')
                 continue;
-            const int d = vx::hex::digitValue(ch);
+            const int d = kDigits.value[static_cast<unsigned char>(ch)];
             if (d < 0) {
                 reason = std::string("send buffer holds the non-hex character '") + ch + "'";
                 break;
@@ -257,13 +299,14 @@ void Base_JTAG_Mode::flushSendBuffer()
             if (high < 0) {
                 high = d;
             } else {
-                bytes.push_back(static_cast<std::uint8_t>(high << 4 | d));
+                *out++ = static_cast<std::uint8_t>(high << 4 | d);
                 high = -1;
             }
         }
         if (!reason.empty())
             break;
     }
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
     if (reason.empty() && high >= 0)
         reason = "send buffer holds an odd number of hex digits";
     if (m_secretData) {
@@ -520,12 +563,12 @@ void Base_JTAG_Mode::appendWait(long long M)
     for (long long i = 0; i < full; ++i)
         sendDataByteBuffer.push_back(fullWaitChunk());
     const unsigned r = static_cast<unsigned>(M % 65535);
-    std::string piece;
-    piece.reserve(6 + 2 * (r + 1));
-    piece += "19";
-    piece += twoDigits(r & 0xFF);
-    piece += twoDigits(r >> 8);
-    piece.append(2 * (static_cast<std::size_t>(r) + 1), '0');
+    // "19", the count low byte first, then r + 1 zero bytes, written in place.
+    std::string piece(6 + 2 * (static_cast<std::size_t>(r) + 1), '0');
+    piece[0] = '1';
+    piece[1] = '9';
+    vx::hex::writeByte(&piece[2], static_cast<std::uint8_t>(r & 0xFF));
+    vx::hex::writeByte(&piece[4], static_cast<std::uint8_t>(r >> 8));
     sendDataByteBuffer.push_back(std::move(piece));
 }
 

@@ -311,6 +311,8 @@ private:
     vx::Clock *m_clock = nullptr;
     vx::Clock::Duration m_readTimeout = kDefaultReadTimeout;
     vx::Clock::Duration m_pollInterval = kDefaultPollInterval;
+    /// The bytes of the last flush, kept so that a flush allocates nothing once warm.
+    std::vector<std::uint8_t> m_flushBytes;
     bool m_cableLost = false;
     std::string m_lastCableError;
     bool m_lastReadStopped = false;

@@ -34,10 +34,9 @@ std::string hexByte(std::uint8_t value)
 
 std::string bitsToHex(const std::string &bits, std::size_t byteCount)
 {
-    std::string out;
-    out.reserve(byteCount * 2);
+    std::string out(byteCount * 2, '0');
     for (std::size_t i = 0; i < byteCount; ++i)
-        appendHexByte(out, byteOf(bits.data() + 8 * i, 8));
+        vx::hex::writeByte(&out[2 * i], byteOf(bits.data() + 8 * i, 8));
     return out;
 }
 
@@ -57,23 +56,23 @@ std::string hexToBits(const std::string &hex)
     }
     if (!plain)
         return base_transform::hex2bin(hex);
-    std::string out;
-    out.reserve(hex.size() * 4);
+    std::string out(hex.size() * 4, '0');
+    char *p = &out[0];
     for (char c : hex) {
         const int d = hexDigit(c);
         for (int b = 3; b >= 0; --b)
-            out.push_back((d >> b) & 1 ? '1' : '0');
+            *p++ = static_cast<char>('0' + ((d >> b) & 1));
     }
     return out;
 }
 
 std::string bytesToBits(const std::vector<std::uint8_t> &bytes)
 {
-    std::string out;
-    out.reserve(bytes.size() * 8);
+    std::string out(bytes.size() * 8, '0');
+    char *p = &out[0];
     for (std::uint8_t v : bytes) {
         for (int b = 7; b >= 0; --b)
-            out.push_back((v >> b) & 1 ? '1' : '0');
+            *p++ = static_cast<char>('0' + ((v >> b) & 1));
     }
     return out;
 }

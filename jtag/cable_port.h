@@ -23,7 +23,19 @@ public:
     virtual std::size_t write(const std::uint8_t *data, std::size_t size) = 0;
     /// @return the number of received bytes waiting to be read; never blocks for the latency timer.
     virtual std::size_t getQueueStatus() = 0;
-    /// Reads up to @p count bytes that have arrived, in arrival order.
+    /// Takes received bytes from the front of the receive queue, oldest first.
+    ///
+    /// The read contract, kept by every backend:
+    /// - With the read time-out 0 (setTimeouts(0, ...), also the state of a freshly opened
+    ///   port) it returns at once: min(@p count, getQueueStatus()) bytes. When fewer than
+    ///   @p count have arrived it returns those, possibly none, and does not fail: a cable
+    ///   cannot tell whether the rest is still on its way or will never come.
+    /// - With a read time-out T above 0 it first waits, at most T, for @p count bytes to
+    ///   arrive, then returns as above.
+    /// - read(0) returns nothing at once.
+    /// Callers that need n bytes therefore poll getQueueStatus() until it reports n, under a
+    /// deadline of their own, and then read n (jtag::CableConnection::readExactly does so).
+    /// @throws vx::CableError when the cable is closed or lost, bytes waiting or not
     virtual std::vector<std::uint8_t> read(std::size_t count) = 0;
     virtual void close() = 0;
 };

@@ -1,6 +1,7 @@
 #include "jtag/mpsse.h"
 
 #include <algorithm>
+#include <array>
 
 namespace mpsse {
 
@@ -13,7 +14,7 @@ struct Shape {
     bool byteRead; ///< answers Len + 1 bytes
 };
 
-Shape shapeOf(std::uint8_t op)
+constexpr Shape shapeOf(std::uint8_t op)
 {
     if ((op & 0x80) == 0) {
         const bool reads = op & kOpReadTdo;
@@ -62,6 +63,14 @@ Shape shapeOf(std::uint8_t op)
     }
 }
 
+// Looked up for every command of every write: a table, not the switch.
+constexpr std::array<Shape, 256> kShapes = [] {
+    std::array<Shape, 256> t {};
+    for (int op = 0; op < 256; ++op)
+        t[static_cast<std::size_t>(op)] = shapeOf(static_cast<std::uint8_t>(op));
+    return t;
+}();
+
 } // namespace
 
 void AnswerCounter::reset()
@@ -72,9 +81,9 @@ void AnswerCounter::reset()
 
 std::size_t AnswerCounter::finishParams()
 {
-    const Shape s = shapeOf(m_opcode);
+    const Shape &s = kShapes[m_opcode];
     std::size_t answers = s.answer;
-    const std::size_t len = s.params == 2 ? (m_params[0] | (m_params[1] << 8)) + 1u : 0u;
+    const std::size_t len = s.params == 2 ? m_paramValue + 1u : 0u;
     if (s.byteRead)
         answers += len;
     if (s.payload) {
@@ -93,18 +102,33 @@ std::size_t AnswerCounter::feed(const std::uint8_t *data, std::size_t size)
     while (i < size) {
         switch (m_stage) {
         case Stage::Opcode: {
-            m_opcode = data[i++];
-            const Shape s = shapeOf(m_opcode);
+            const std::uint8_t op = data[i++];
+            const Shape &s = kShapes[op];
+            if (size - i >= s.params) {
+                // The whole command head is here, as it nearly always is: count it and skip
+                // its data in one go.
+                const std::size_t len = s.params == 2 ? (data[i] | (data[i + 1] << 8)) + 1u : 0u;
+                i += s.params;
+                answers += s.answer + (s.byteRead ? len : 0);
+                if (s.payload) {
+                    const std::size_t take = std::min(len, size - i);
+                    i += take;
+                    if (take < len) {
+                        m_payloadLeft = len - take;
+                        m_stage = Stage::Payload;
+                    }
+                }
+                break;
+            }
+            m_opcode = op;
             m_paramsWanted = s.params;
             m_paramsHave = 0;
-            if (m_paramsWanted == 0)
-                answers += finishParams();
-            else
-                m_stage = Stage::Params;
+            m_paramValue = 0;
+            m_stage = Stage::Params;
             break;
         }
         case Stage::Params:
-            m_params[m_paramsHave++] = data[i++];
+            m_paramValue |= static_cast<std::size_t>(data[i++]) << (8 * m_paramsHave++);
             if (m_paramsHave == m_paramsWanted)
                 answers += finishParams();
             break;

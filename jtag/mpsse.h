@@ -64,7 +64,8 @@ private:
     enum class Stage { Opcode, Params, Payload };
     Stage m_stage = Stage::Opcode;
     std::uint8_t m_opcode = 0;
-    std::uint8_t m_params[2] = { 0, 0 };
+    /// Parameter bytes so far, the first in the low byte (a length is two, low byte first).
+    std::size_t m_paramValue = 0;
     std::size_t m_paramsWanted = 0;
     std::size_t m_paramsHave = 0;
     std::size_t m_payloadLeft = 0;

@@ -72,6 +72,7 @@ public:
     void setTimeouts(std::uint32_t readMs, std::uint32_t writeMs) override
     {
         auto lock = begin(CableCall::SetTimeouts, (std::uint64_t { readMs } << 32) | writeMs);
+        m_board->m_readTimeoutMs = readMs;
     }
     void setLatencyTimer(std::uint8_t ms) override
     {
@@ -162,16 +163,34 @@ Board::Board(vx::Clock &clock)
 
 Board::~Board() = default;
 
+void Board::DeviceClock::sleep(Duration d)
+{
+    // Nothing on the board should wait; if something does, the time passes for everybody.
+    m_board.m_clock.sleep(d);
+    if (m_board.m_feeding && d > Duration::zero())
+        m_board.m_feedStart += d;
+}
+
+Board::Duration Board::deviceNow() const
+{
+    if (!m_feeding)
+        return m_clock.now();
+    if (!m_timing.wireTime)
+        return m_feedStart;
+    return m_feedStart + Duration(static_cast<Duration::rep>(m_engine.busyNs() - m_feedStartNs));
+}
+
 FpgaDevice &Board::addFpga(FpgaConfig config)
 {
     auto dev = std::make_shared<FpgaDevice>(std::move(config));
+    dev->setTckPeriodSource([this] { return 1e9 / m_engine.tckHz(); });
     m_chain.addDevice(dev);
     return *dev;
 }
 
 SpiNorFlash &Board::attachFlash(FpgaDevice &fpga, SpiFlashConfig config)
 {
-    m_flashes.push_back(std::make_unique<SpiNorFlash>(m_clock, std::move(config)));
+    m_flashes.push_back(std::make_unique<SpiNorFlash>(m_deviceClock, std::move(config)));
     fpga.attachSpiFlash(m_flashes.back().get());
     return *m_flashes.back();
 }
@@ -240,8 +259,9 @@ void Board::openPort(int index)
     if (m_open)
         fail("open: device " + std::to_string(index) + " is already open");
     m_open = true;
-    // A fresh handle meets a chip in reset mode with empty buffers.
+    // A fresh handle meets a chip in reset mode with empty buffers, and has no read time-out.
     m_mpsse = false;
+    m_readTimeoutMs = 0;
     m_engine.reset();
     clearQueues();
 }
@@ -268,18 +288,21 @@ void Board::reply(std::uint8_t byte)
             m_secretReplies.emplace_back(m_replySeq, m_replySeq + 1);
     }
     ++m_replySeq;
+    const Duration at = deviceNow();
+    // The latency timer can run out inside a long write.
+    promote(at);
     if (m_chip.empty())
-        m_chipSince = m_clock.now();
+        m_chipSince = at;
     m_chip.push_back(byte);
     if (m_chip.size() >= kPacketData)
-        shipChip();
+        shipChip(at);
 }
 
 void Board::sendImmediate()
 {
     ++m_stats.sendImmediates;
     if (!m_ignoreSendImmediate)
-        shipChip();
+        shipChip(deviceNow());
 }
 
 void Board::secretData(std::uint64_t offset, std::size_t count)
@@ -318,25 +341,35 @@ void Board::maskSecretReplies(TraceEntry &entry)
         m_secretReplies.pop_front();
 }
 
-void Board::shipChip()
+void Board::shipChip(Duration at)
 {
-    const Duration at = m_clock.now() + m_replyDelay;
+    const Duration visible = at + m_replyDelay;
     for (std::uint8_t b : m_chip)
-        m_flight.push_back({ b, at });
+        m_flight.push_back({ b, visible });
     m_chip.clear();
 }
 
-void Board::promote()
+void Board::promote(Duration now)
 {
-    const Duration now = m_clock.now();
-    if (!m_chip.empty() && now >= m_chipSince + std::chrono::milliseconds(m_latencyMs)) {
-        ++m_stats.latencyStalls;
-        shipChip();
+    if (!m_chip.empty()) {
+        const Duration expiry = m_chipSince + std::chrono::milliseconds(m_latencyMs);
+        if (now >= expiry) {
+            ++m_stats.latencyStalls;
+            shipChip(expiry);
+        }
     }
     while (!m_flight.empty() && m_flight.front().visibleAt <= now) {
         m_host.push_back(m_flight.front().byte);
         m_flight.pop_front();
     }
+}
+
+Board::Duration Board::nextArrival() const
+{
+    Duration next = m_flight.empty() ? Duration::max() : m_flight.front().visibleAt;
+    if (!m_chip.empty())
+        next = std::min(next, m_chipSince + std::chrono::milliseconds(m_latencyMs) + m_replyDelay);
+    return next;
 }
 
 std::size_t Board::portWrite(const std::uint8_t *data, std::size_t size)
@@ -353,12 +386,20 @@ std::size_t Board::portWrite(const std::uint8_t *data, std::size_t size)
     ++m_stats.writes;
     m_stats.bytesWritten += take;
     if (m_mpsse) {
-        const double before = m_engine.busyNs();
-        m_engine.feed(data, take);
+        m_feedStart = m_clock.now();
+        m_feedStartNs = m_engine.busyNs();
+        m_feeding = true;
+        try {
+            m_engine.feed(data, take);
+        } catch (...) {
+            m_feeding = false;
+            throw;
+        }
+        m_feeding = false;
         if (m_timing.wireTime) {
-            const auto wire = std::chrono::nanoseconds(static_cast<long long>(m_engine.busyNs() - before));
+            const Duration wire(static_cast<Duration::rep>(m_engine.busyNs() - m_feedStartNs));
             if (wire.count() > 0)
-                m_clock.sleep(wire);
+                m_clock.sleep(m_feedStart + wire - m_clock.now());
         }
     }
     if (m_timing.writeTurnaround.count() > 0)
@@ -372,7 +413,7 @@ std::size_t Board::portQueueStatus()
 {
     ++m_stats.queuePolls;
     const std::size_t before = m_host.size();
-    promote();
+    promote(m_clock.now());
     if (m_host.size() == before) {
         ++m_stats.emptyPolls;
         if (m_timing.emptyPoll.count() > 0)
@@ -385,16 +426,20 @@ std::size_t Board::portQueueStatus()
 std::vector<std::uint8_t> Board::portRead(std::size_t count)
 {
     ++m_stats.reads;
-    promote();
-    // A read waits, as D2XX does, for bytes the chip will still ship (latency timer, delay).
-    while (m_host.size() < count && (!m_chip.empty() || !m_flight.empty())) {
-        Duration next = m_flight.empty() ? Duration::max() : m_flight.front().visibleAt;
-        if (!m_chip.empty())
-            next = std::min(next, m_chipSince + std::chrono::milliseconds(m_latencyMs));
-        const Duration now = m_clock.now();
-        if (next > now)
-            m_clock.sleep(next - now);
-        promote();
+    promote(m_clock.now());
+    // Only a read time-out makes a read wait, and only that long (see ft::CablePort::read).
+    if (m_host.size() < count && m_readTimeoutMs > 0) {
+        const Duration deadline = m_clock.now() + std::chrono::milliseconds(m_readTimeoutMs);
+        while (m_host.size() < count) {
+            const Duration now = m_clock.now();
+            if (now >= deadline)
+                break;
+            const Duration until = std::min(nextArrival(), deadline);
+            if (until <= now)
+                break;
+            m_clock.sleep(until - now);
+            promote(m_clock.now());
+        }
     }
     const std::size_t n = std::min(count, m_host.size());
     std::vector<std::uint8_t> out(m_host.begin(), m_host.begin() + static_cast<std::ptrdiff_t>(n));

@@ -69,7 +69,7 @@ struct CableStats {
     std::uint64_t sendImmediates = 0;
     /// Times reply bytes left the chip only because the latency timer ran out.
     std::uint64_t latencyStalls = 0;
-    /// Reads that got fewer bytes than asked because no more could come.
+    /// Reads that got fewer bytes than asked because fewer had arrived.
     std::uint64_t shortReads = 0;
     /// Time on the board's clock since the board was made.
     std::chrono::nanoseconds elapsed { 0 };
@@ -81,7 +81,8 @@ struct CableTiming {
     std::chrono::nanoseconds writeTurnaround = std::chrono::microseconds(125);
     /// Added by every queue-status poll that finds nothing new, so busy polls advance time.
     std::chrono::nanoseconds emptyPoll = std::chrono::microseconds(125);
-    /// Advance the clock by the TCK time of every command clocked.
+    /// Advance the clock by the TCK time of every command clocked. The devices see that time
+    /// at their own TCK (deviceClock()); the host sees the whole of it when the write returns.
     bool wireTime = true;
 };
 
@@ -96,9 +97,14 @@ struct CableTiming {
 /// @endcode
 /// Devices are added from the TDI end to the TDO end. Inspect the board only while no
 /// cable call is running.
+///
+/// Time: a write is worked through clock by clock, and every event in it happens at the time of
+/// its TCK on deviceClock(): chip select and each flash command, the start of a busy time, the
+/// status a poll reads, each reply byte and each send-immediate. The host's clock() moves on by
+/// the write's whole TCK time and the USB turn-around when the write returns.
 class Board : public std::enable_shared_from_this<Board>, private ReplySink {
 public:
-    /// @param clock time source for the latency timer, wire time and later device busy times
+    /// @param clock the host's clock: the cable's calls spend their time on it
     explicit Board(vx::Clock &clock = vx::defaultClock());
     ~Board() override;
     Board(const Board &) = delete;
@@ -109,7 +115,7 @@ public:
     FpgaDevice &addFpga(FpgaConfig config = FpgaConfig {});
     BypassDevice &addBypass(int irLength, std::optional<std::uint32_t> idcode = std::nullopt);
     JtagDevice &addDevice(std::shared_ptr<JtagDevice> device) { return m_chain.addDevice(std::move(device)); }
-    /// A SPI NOR flash on the board's clock wired to the SPI pins of @p fpga; the board owns it.
+    /// A SPI NOR flash on deviceClock() wired to the SPI pins of @p fpga; the board owns it.
     /// @throws vx::ValueError for a size that is not a whole number of 64 KiB blocks
     SpiNorFlash &attachFlash(FpgaDevice &fpga, SpiFlashConfig config = SpiFlashConfig {});
 
@@ -120,7 +126,12 @@ public:
     void setCableIndex(int index) { m_index = index; }
 
     MpsseEngine &mpsse() { return m_engine; }
+    /// The host's clock, as given to the constructor.
     vx::Clock &clock() { return m_clock; }
+    /// The clock the board's devices run on: the host's clock, plus, while a write is being
+    /// worked through, the TCK time clocked in it so far. Give it to every device model that
+    /// times its work (busy times, timers); outside a write it reads as clock().
+    vx::Clock &deviceClock() { return m_deviceClock; }
     CableTiming &timing() { return m_timing; }
     bool isOpen() const { return m_open; }
     std::uint8_t latencyTimerMs() const { return m_latencyMs; }
@@ -179,6 +190,19 @@ private:
     friend class EmulatedCablePort;
     friend class EmulatedCableAccess;
     using Duration = vx::Clock::Duration;
+    /// deviceClock(): reads the board's time at the TCK being clocked.
+    class DeviceClock : public vx::Clock {
+    public:
+        explicit DeviceClock(Board &board)
+            : m_board(board)
+        {
+        }
+        Duration now() const override { return m_board.deviceNow(); }
+        void sleep(Duration d) override;
+
+    private:
+        Board &m_board;
+    };
     struct InFlight {
         std::uint8_t byte;
         Duration visibleAt;
@@ -188,8 +212,13 @@ private:
     void openPort(int index);
     void checkUsable(CableCall call);
     TraceEntry &record(CableCall call, std::uint64_t value = 0);
-    void promote();
-    void shipChip();
+    Duration deviceNow() const;
+    /// Moves what the chip holds and what has arrived by @p now towards the host.
+    void promote(Duration now);
+    /// The chip sends what it holds at @p at.
+    void shipChip(Duration at);
+    /// When the next reply byte reaches the host queue, or Duration::max() when none is coming.
+    Duration nextArrival() const;
     std::size_t portWrite(const std::uint8_t *data, std::size_t size);
     std::size_t portQueueStatus();
     std::vector<std::uint8_t> portRead(std::size_t count);
@@ -202,6 +231,7 @@ private:
     void maskSecretReplies(TraceEntry &entry);
 
     vx::Clock &m_clock;
+    DeviceClock m_deviceClock { *this };
     Duration m_start;
     TapChain m_chain;
     MpsseEngine m_engine;
@@ -212,6 +242,12 @@ private:
     bool m_open = false;
     bool m_mpsse = false;
     std::uint8_t m_latencyMs = 16;
+    std::uint32_t m_readTimeoutMs = 0;
+
+    // The write being worked through: host time at its start and TCK time then.
+    bool m_feeding = false;
+    Duration m_feedStart { 0 };
+    double m_feedStartNs = 0;
 
     std::vector<std::uint8_t> m_chip;
     Duration m_chipSince { 0 };

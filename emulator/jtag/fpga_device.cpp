@@ -3,6 +3,7 @@
 #include "catalogue/devices.h"
 #include "catalogue/errors.h"
 #include "emulator/jtag/configuration_part.h"
+#include "emulator/jtag/embflash_part.h"
 #include "emulator/jtag/flash_parts.h"
 #include "emulator/jtag/fpga_parts.h"
 
@@ -41,6 +42,7 @@ FpgaConfig FpgaConfig::fromDevice(const vx::Device &device)
     c.rowCount = device.addr_count;
     c.ebrRowCount = device.ebr_addr_count;
     c.boundaryLength = std::max(1, device.bsdl_length);
+    c.embflash = EmbFlashConfig::fromDevice(device);
     return c;
 }
 
@@ -73,6 +75,8 @@ FpgaDevice::FpgaDevice(FpgaConfig config)
     m_configuration = &addPart(std::make_unique<ConfigurationPart>(*this));
     m_loader = &addPart(std::make_unique<FlashLoaderPart>(*this));
     m_bridge = &addPart(std::make_unique<SpiBridgePart>(*this));
+    if (m_config.embflash)
+        m_embflash = &addPart(std::make_unique<EmbFlashPart>(*this, *m_config.embflash));
     reselect();
 }
 
@@ -108,6 +112,17 @@ void FpgaDevice::idleClock()
     const auto code = static_cast<std::uint8_t>(m_instruction & 0xFFu);
     for (auto &part : m_parts)
         part->idleClock(code);
+}
+
+double FpgaDevice::tckPeriodNs() const
+{
+    constexpr double k15MHzNs = 1e9 / 15e6;
+    if (m_tckPeriod) {
+        const double ns = m_tckPeriod();
+        if (ns > 0)
+            return ns;
+    }
+    return k15MHzNs;
 }
 
 void FpgaDevice::reselect()

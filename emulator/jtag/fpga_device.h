@@ -1,9 +1,11 @@
 #pragma once
 
+#include "emulator/jtag/embflash_config.h"
 #include "emulator/jtag/jtag_device.h"
 #include "emulator/jtag/spi_bus.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +67,8 @@ struct FpgaConfig {
     int ebrRowCount = 1280;
     /// Boundary-scan register length.
     int boundaryLength = 1208;
+    /// The embedded flash (the VX2H parts have none).
+    std::optional<EmbFlashConfig> embflash;
 
     static FpgaConfig vx2h55() { return FpgaConfig {}; }
     /// A VX2H-18 (also the VX2HR-18 IDCODE).
@@ -107,6 +111,7 @@ class MfgPart;
 class ConfigurationPart;
 class FlashLoaderPart;
 class SpiBridgePart;
+class EmbFlashPart;
 
 /// The FPGA as its JTAG port shows it: identity registers, ISC mode, configuration SRAM,
 /// boundary scan, the manufacturing register, and:
@@ -133,6 +138,11 @@ public:
     void testLogicReset() override;
     DataRegister &dataRegister() override { return *m_selected; }
     void idleClock() override;
+
+    /// TCK period in ns, for parts that time work in clocks: from the source the cable
+    /// binds, else that of 15 MHz.
+    double tckPeriodNs() const;
+    void setTckPeriodSource(std::function<double()> source) { m_tckPeriod = std::move(source); }
 
     // Registers and state the parts share.
     std::uint32_t idcode() const { return m_idcode; }
@@ -169,6 +179,8 @@ public:
     ConfigurationPart &configuration() { return *m_configuration; }
     FlashLoaderPart &flashLoader() { return *m_loader; }
     SpiBridgePart &spiBridge() { return *m_bridge; }
+    /// The embedded flash, or nullptr for a device without one.
+    EmbFlashPart *embFlash() { return m_embflash; }
 
     /// The SPI flash behind the FPGA (a floating bus until one is attached). Not owned.
     SpiBus &spiFlash() { return m_spi ? *m_spi : m_floating; }
@@ -194,6 +206,8 @@ private:
     ConfigurationPart *m_configuration = nullptr;
     FlashLoaderPart *m_loader = nullptr;
     SpiBridgePart *m_bridge = nullptr;
+    EmbFlashPart *m_embflash = nullptr;
+    std::function<double()> m_tckPeriod;
     ShiftRegister m_bypass;
     std::map<std::uint8_t, std::unique_ptr<ShiftRegister>> m_overrides;
     DataRegister *m_selected = nullptr;

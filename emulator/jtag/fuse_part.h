@@ -59,7 +59,7 @@ public:
     static constexpr int kStateKey2Selected = 4;
     static constexpr Duration kDefaultProgramTime = std::chrono::milliseconds(300);
 
-    /// @param clock time of the fuse writes (the board's clock)
+    /// @param clock time of the fuse writes: the board's Board::deviceClock()
     FusePart(FpgaDevice &fpga, vx::Clock &clock, Duration programTime = kDefaultProgramTime);
 
     DataRegister *registerFor(std::uint8_t instruction) override;

@@ -41,6 +41,9 @@ MpsseEngine::MpsseEngine(TapChain &chain, ReplySink &sink) : m_chain(chain), m_s
 
 void MpsseEngine::retime()
 {
+    // Clocks so far keep the period they ran at.
+    m_segmentNs = busyNs();
+    m_segmentTck = m_tck;
     m_clockNs = (m_threePhase ? 1.5e9 : 1e9) / tckHz();
 }
 
@@ -260,7 +263,6 @@ bool MpsseEngine::clockOnce(bool tms, bool tdi)
     else
         sample = m_chain.tdo();
     ++m_tck;
-    m_busyNs += m_clockNs;
     if (m_lowDir & mpsse::PIN_TCK)
         m_chain.clock(pinTms, pinTdi);
     return sample;

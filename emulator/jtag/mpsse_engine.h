@@ -87,8 +87,9 @@ public:
 
     /// TCK frequency in hertz from the base clock and divisor.
     double tckHz() const;
-    /// Total time TCK has run, in nanoseconds.
-    double busyNs() const { return m_busyNs; }
+    /// Total time TCK has run, in nanoseconds, up to and including the clock being worked
+    /// through now. Derived from the TCK count on demand, so clocking costs no time arithmetic.
+    double busyNs() const { return m_segmentNs + static_cast<double>(m_tck - m_segmentTck) * m_clockNs; }
     std::uint64_t tckCount() const { return m_tck; }
 
     std::uint8_t lowValue() const { return m_lowValue; }
@@ -139,7 +140,9 @@ private:
     bool m_noise = false;
     std::uint32_t m_rng = 1;
     std::uint64_t m_tck = 0;
-    double m_busyNs = 0;
+    // TCK time before the current clock setting, and the TCK count when it began.
+    double m_segmentNs = 0;
+    std::uint64_t m_segmentTck = 0;
     double m_clockNs = 0;
     std::vector<std::string> m_violations;
 };

@@ -336,17 +336,15 @@ public:
     std::vector<std::uint8_t> read(std::size_t count) override
     {
         liveContext("read");
-        pumpEvents("read", vx::Clock::Duration::zero());
-        if (m_readTimeoutMs > 0 && m_queue.size() < count) {
-            waitForBytes(m_queue, count, m_clock, std::chrono::milliseconds(m_readTimeoutMs), readSlice,
-                         [this](vx::Clock::Duration slice) {
-                             pumpEvents("read", slice);
-                             return !m_reader->lost();
-                         });
-        }
-        if (m_queue.size() < count)
-            throwIfLost("read");
-        return m_queue.take(count);
+        const auto pump = [this](vx::Clock::Duration slice) {
+            pumpEvents("read", slice);
+            return !m_reader->lost();
+        };
+        std::vector<std::uint8_t> bytes =
+            readArrived(m_queue, count, m_clock, std::chrono::milliseconds(m_readTimeoutMs), readSlice, pump);
+        // A lost cable fails the read, as every other call, whatever had arrived before.
+        throwIfLost("read");
+        return bytes;
     }
 
     void close() override

@@ -41,4 +41,13 @@ bool waitForBytes(const ReceiveQueue &queue, std::size_t count, vx::Clock &clock
     return true;
 }
 
+std::vector<std::uint8_t> readArrived(ReceiveQueue &queue, std::size_t count, vx::Clock &clock,
+                                      vx::Clock::Duration timeout, vx::Clock::Duration slice,
+                                      const EventPump &pump)
+{
+    if (pump(vx::Clock::Duration::zero()) && queue.size() < count && timeout > vx::Clock::Duration::zero())
+        waitForBytes(queue, count, clock, timeout, slice, pump);
+    return queue.take(count);
+}
+
 } // namespace ft

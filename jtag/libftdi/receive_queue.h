@@ -58,4 +58,14 @@ using EventPump = std::function<bool(vx::Clock::Duration)>;
 bool waitForBytes(const ReceiveQueue &queue, std::size_t count, vx::Clock &clock, vx::Clock::Duration limit,
                   vx::Clock::Duration slice, const EventPump &pump);
 
+/// The read of the cable port (ft::CablePort::read and its contract) over @p queue: handles
+/// the transfers that have completed, and, when fewer than @p count bytes wait and
+/// @p timeout is above 0, waits for them as waitForBytes() does; then takes what waits, at
+/// most @p count bytes. Whether the source is gone is the caller's to report.
+/// @param timeout the port's read time-out; 0 returns at once
+/// @return min(count, bytes waiting) bytes, oldest first
+std::vector<std::uint8_t> readArrived(ReceiveQueue &queue, std::size_t count, vx::Clock &clock,
+                                      vx::Clock::Duration timeout, vx::Clock::Duration slice,
+                                      const EventPump &pump);
+
 } // namespace ft

@@ -180,6 +180,26 @@ TEST_F(CableTest, FlushJoinsPiecesRemovingBlanks)
     EXPECT_FALSE(jtag.cableLost());
 }
 
+TEST_F(CableTest, FlushKeepsEveryByteOfZeroRunsBlanksAndDigitsSplitAcrossPieces)
+{
+    open();
+    // Runs of zero digits of several lengths and alignments, blanks inside a run, a byte whose
+    // digits lie in two pieces, and bytes between the runs.
+    jtag.sendDataByteBuffer = { "19", "0500", std::string(22, '0') + "A5", "0000 0000 00", "0",
+        "1" + std::string(16, '0'), "0F", std::string(16, '0'), "f0" };
+    jtag.flushSendBuffer();
+    auto zeros = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += " 00";
+        return s;
+    };
+    EXPECT_EQ(writes(),
+        std::vector<std::string> {
+            "19 05 00" + zeros(11) + " A5" + zeros(5) + " 01" + zeros(8) + " 0F" + zeros(8) + " F0" });
+    EXPECT_FALSE(jtag.cableLost());
+}
+
 TEST_F(CableTest, MalformedBufferIsALostCableAndWritesNothing)
 {
     const std::vector<std::vector<std::string>> cases = { { "4B", "0" }, { "4G" }, { "4B,00" } };

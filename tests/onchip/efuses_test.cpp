@@ -113,7 +113,7 @@ protected:
             board->addBypass(5);
         m_fpgaIndex = prefixDevices;
         fpga = &board->addFpga();
-        fuses = &fpga->addPart(std::make_unique<emu::FusePart>(*fpga, clock, programTime));
+        fuses = &fpga->addPart(std::make_unique<emu::FusePart>(*fpga, board->deviceClock(), programTime));
         m_prefix.assign(static_cast<std::size_t>(prefixDevices), "11111");
     }
     void openChain() { open(m_prefix); }

@@ -140,7 +140,7 @@ protected:
             board->addBypass(8);
         fpga = &board->addFpga();
         fpgaIndex = before;
-        flash = std::make_unique<emu::SpiNorFlash>(clock, std::move(config));
+        flash = std::make_unique<emu::SpiNorFlash>(board->deviceClock(), std::move(config));
         log = std::make_unique<CommandLog>(*flash);
         fpga->attachSpiFlash(log.get());
         for (int i = 0; i < after; ++i)

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A VX1P-4B with no design running: its status reads 00019020 (POR, VLD, no error, bit 5).
 const std::string kOtherId = vx::VX1P_4B_ID;
 const std::string kEarlyId = vx::VX2H_55_ID;
 const std::string kBypass = "11111111";
@@ -434,8 +435,8 @@ TEST_F(PassThroughTest, AChangingFlashIdIsAnError)
     EXPECT_EQ(readFile(target),
         (std::vector<std::uint8_t> { 'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'i', 'm', 'a', 'g', 'e' }))
         << "an existing image is only replaced by a complete one";
-    EXPECT_EQ(messageCount("Current 0xEF4011 Status: 0x00000000, Sector address: 0x1000"), 1);
-    EXPECT_EQ(messageCount("Current 0xC84011 Status: 0x00000000, Sector address: 0x2000"), 1);
+    EXPECT_EQ(messageCount("Current 0xEF4011 Status: 0x00019020, Sector address: 0x1000"), 1);
+    EXPECT_EQ(messageCount("Current 0xC84011 Status: 0x00019020, Sector address: 0x2000"), 1);
 
     // The import stops at the sector check that sees the new ID.
     messages.clear();
@@ -484,7 +485,7 @@ TEST_F(PassThroughTest, ImportOfAShortImageFillsItsLastPage)
     dev.spi_import(writeBin("short.img", img), kOtherId);
     EXPECT_EQ(messageTexts(),
         (std::vector<std::string> { "SPI start of address: 0x000000", "total pages: 512",
-            "0xEF4011 Status: 0x00000000, Sector address: 0x0", "SPI end of address: 0x01FF00",
+            "0xEF4011 Status: 0x00019020, Sector address: 0x0", "SPI end of address: 0x01FF00",
             "Finished." }));
     EXPECT_EQ(dev.writeDataBuffer->size(), 512);
     std::vector<std::uint8_t> expected = img;
@@ -537,7 +538,7 @@ TEST_F(PassThroughTest, StopRequestPendingAtTheCall)
     dev.spi_import(bin, kOtherId);
     EXPECT_EQ(messageTexts(),
         (std::vector<std::string> { "SPI start of address: 0x000000", "total pages: 512",
-            "0xEF4011 Status: 0x00000000, Sector address: 0x0", "Terminated" }));
+            "0xEF4011 Status: 0x00019020, Sector address: 0x0", "Terminated" }));
     EXPECT_EQ(flash->stats().pagePrograms, 0u);
 }
 

@@ -109,14 +109,18 @@ TEST_F(CableTest, FullPacketShipsWithoutSendImmediate)
     EXPECT_EQ(b.port->getQueueStatus(), 510u);
 }
 
-TEST_F(CableTest, ReadWaitsLikeD2xxForBytesStillInTheChip)
+TEST_F(CableTest, ReadTakesOnlyWhatHasArrivedUnlessATimeOutIsSet)
 {
     b.open();
     b.board->timing().writeTurnaround = 0ns;
-    b.send({0x81});
+    b.send({0x81}); // held in the chip for the latency timer
     const auto t0 = b.clock.now();
+    EXPECT_TRUE(b.port->read(1).empty());
+    EXPECT_EQ(b.clock.now(), t0);
+    EXPECT_EQ(b.board->stats().shortReads, 1u);
+    b.port->setTimeouts(20, 5000);
     EXPECT_EQ(b.port->read(1).size(), 1u);
-    EXPECT_GE(b.clock.now() - t0, 15ms);
+    EXPECT_EQ(b.clock.now() - t0, 16ms) << "the read waits until the latency timer ships the byte";
 }
 
 TEST_F(CableTest, ReadOfMoreThanCanComeReturnsShortAtOnce)
@@ -127,6 +131,85 @@ TEST_F(CableTest, ReadOfMoreThanCanComeReturnsShortAtOnce)
     EXPECT_EQ(b.port->read(4).size(), 1u);
     EXPECT_EQ(b.clock.now(), t0);
     EXPECT_EQ(b.board->stats().shortReads, 1u);
+}
+
+// ---- time at the TCK ----
+
+/// Remembers the device clock's time at every Run-Test/Idle clock.
+class IdleClockRecorder : public emu::BypassDevice {
+public:
+    explicit IdleClockRecorder(vx::Clock &clock)
+        : BypassDevice("recorder", 4)
+        , m_clock(clock)
+    {
+    }
+    void idleClock() override { times.push_back(m_clock.now()); }
+    std::vector<vx::Clock::Duration> times;
+
+private:
+    vx::Clock &m_clock;
+};
+
+TEST(CableTiming, DevicesSeeTheTimeOfTheirOwnTck)
+{
+    Bench b;
+    auto recorder = std::make_shared<IdleClockRecorder>(b.board->deviceClock());
+    b.board->addDevice(recorder);
+    b.open(); // Run-Test/Idle, 15 MHz
+    b.board->timing().writeTurnaround = 0ns;
+    recorder->times.clear();
+    const auto t0 = b.clock.now();
+    // Eight clocks at 15 MHz, divide-by-5 on (3 MHz), eight more, back to 15 MHz.
+    b.send({ 0x8F, 0x00, 0x00, 0x8B, 0x8F, 0x00, 0x00, 0x8A });
+    ASSERT_EQ(recorder->times.size(), 16u);
+    for (std::size_t k = 0; k < 16; ++k) {
+        const double expected = k < 8 ? (k + 1) * 1e9 / 15e6 : 8e9 / 15e6 + (k - 7) * 1e9 / 3e6;
+        EXPECT_NEAR(static_cast<double>((recorder->times[k] - t0).count()), expected, 1.0) << "clock " << k;
+    }
+    EXPECT_NEAR(static_cast<double>((b.clock.now() - t0).count()), 8e9 / 15e6 + 8e9 / 3e6, 1.0);
+    EXPECT_EQ(b.board->deviceClock().now(), b.clock.now()) << "outside a write both clocks agree";
+}
+
+struct TimedCableTest : CableTest {
+    void SetUp() override
+    {
+        CableTest::SetUp();
+        b.open();
+        b.board->timing().writeTurnaround = 0ns;
+        b.board->timing().emptyPoll = 0ns;
+    }
+};
+
+// 8F 3D 49: 150000 clocks, 10 ms at 15 MHz. 8F 7B 92: 300000 clocks, 20 ms.
+const Bytes kTenMs { 0x8F, 0x3D, 0x49 };
+const Bytes kTwentyMs { 0x8F, 0x7B, 0x92 };
+
+TEST_F(TimedCableTest, LatencyTimerStartsAtTheTckOfTheReplyByte)
+{
+    b.send(cat({ kTenMs, { 0x81 } }));
+    b.clock.advance(15ms);
+    EXPECT_EQ(b.port->getQueueStatus(), 0u) << "16 ms after the byte, not after the write began";
+    b.clock.advance(1ms);
+    EXPECT_EQ(b.port->getQueueStatus(), 1u);
+}
+
+TEST_F(TimedCableTest, SendImmediateShipsAtItsOwnTck)
+{
+    b.board->setReplyDelay(3ms);
+    b.send(cat({ { 0x81, 0x87 }, kTenMs })); // arrives while the clocks still run
+    EXPECT_EQ(b.port->getQueueStatus(), 1u);
+    EXPECT_EQ(b.port->read(1).size(), 1u);
+    b.send(cat({ kTenMs, { 0x81, 0x87 } })); // leaves at the end of the write
+    EXPECT_EQ(b.port->getQueueStatus(), 0u);
+    b.clock.advance(3ms);
+    EXPECT_EQ(b.port->getQueueStatus(), 1u);
+}
+
+TEST_F(TimedCableTest, LatencyTimerRunsOutInsideALongWrite)
+{
+    b.send(cat({ { 0x81 }, kTwentyMs, { 0x81, 0x87 } }));
+    EXPECT_EQ(b.port->getQueueStatus(), 2u);
+    EXPECT_EQ(b.board->stats().latencyStalls, 1u) << "the first byte left on its own at 16 ms";
 }
 
 TEST_F(CableTest, DroppedReplyBytesNeverArrive)

@@ -166,6 +166,38 @@ TEST_F(LoaderTest, PageProgramThenPageReadGivesTheDataBack)
         ASSERT_EQ(bitsAt(erased, 3 + 8 * k, 8), 0xFFu);
 }
 
+TEST_F(LoaderTest, BusyTimeRunsFromTheChipSelectEdge)
+{
+    build();
+    // Page frame and first status poll in one write, with idle clocks between them. From chip
+    // select rising at the page's last bit to the poll's command byte are 44 TCK besides those
+    // (exit and return 9, entry 3, header 24, command 8). The typical page program is 6000 TCK
+    // at 15 MHz; the poll lands about 4 us before or after its end.
+    const auto tpp = flash->config().timing.pageProgram;
+    const int tppTck = static_cast<int>(std::chrono::nanoseconds(tpp).count() * 15 / 1000);
+    const Frame page
+        = frame(emu::loader_op::PAGE_3B, { { false, { 0x02, 0x00, 0x00, 0x00 } }, { false, zeros(256) } });
+    const Frame poll = frame(emu::loader_op::STATUS, { { true, { 0x05, 0x00 } }, { true, { 0x00 } } });
+    const struct {
+        int idleBytes;
+        bool busy;
+    } cases[] = { { (tppTck - 44) / 8 - 8, true }, { (tppTck - 44) / 8 + 8, false } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.idleBytes * 8);
+        oneByte(0x06);
+        const int n = c.idleBytes - 1;
+        b.send(page.entry);
+        b.send(
+            cat({ page.rest, { 0x8F, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8) },
+                poll.entry, poll.rest, { 0x87 } }));
+        const Bytes a = b.port->read(3);
+        ASSERT_EQ(a.size(), 3u);
+        EXPECT_EQ(bitsAt(a, 11, 8) & emu::spi_status::BUSY, c.busy ? 1u : 0u);
+        while (status() & emu::spi_status::BUSY) { }
+    }
+    EXPECT_EQ(flash->stats().pagePrograms, 2u);
+}
+
 TEST_F(LoaderTest, BulkEraseRunsOnTheBoardClock)
 {
     build();

@@ -56,7 +56,7 @@ struct FuseTest : ::testing::Test {
         small.rowCount = 3;
         small.ebrRowCount = 1;
         fpga = &b.board->addFpga(small);
-        fuses = &fpga->addPart(std::make_unique<emu::FusePart>(*fpga, b.clock));
+        fuses = &fpga->addPart(std::make_unique<emu::FusePart>(*fpga, b.board->deviceClock()));
         b.open();
     }
     void inst(std::uint8_t code) { b.loadInstructions({ { code, 8 } }); }

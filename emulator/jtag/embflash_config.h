@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vx {
+struct Device;
+}
+
+namespace emu {
+
+/// The three embedded-flash kinds, named after the flash foundry.
+enum class EmbFlashKind : std::uint8_t { Tsmc, Smic, Zovav };
+
+/// What the flash cells need, in nanoseconds of Run-Test/Idle (or, for the SMIC erase, of
+/// Shift-DR) TCK time. An operation the host leaves sooner does not take.
+struct EmbFlashTiming {
+    /// From the Update-DR of a row address to the Capture-DR of the first word scan.
+    double addressSetupNs = 15400;
+    /// From the Update-DR of a word scan until the word is in the row latch.
+    double wordProgramNs = 0;
+    /// After the last word has latched, until the row latch is in the cells; 0 writes every
+    /// word into the cells as soon as it has latched.
+    double rowProgramNs = 0;
+    /// The erase pulse.
+    double erasePulseNs = 0;
+
+    /// The figures of each flash kind.
+    static EmbFlashTiming forKind(EmbFlashKind kind);
+};
+
+/// The embedded flash of one FPGA: main array, information area and, on the MCU-family
+/// part, a second flash.
+struct EmbFlashConfig {
+    static constexpr int kWordsPerRow = 64;
+    /// Rows 0 to 1023: every catalogue part addresses its embedded flash in this range.
+    static constexpr int kCatalogueRows = 1024;
+
+    EmbFlashKind kind = EmbFlashKind::Tsmc;
+    /// Rows of the main array (256 bytes each).
+    int rows = kCatalogueRows;
+    /// Rows of the information area (instructions 0x70 and 0x76).
+    int infoRows = 8;
+    /// Rows of the second flash (0: none).
+    int secondRows = 0;
+    /// The four bytes of row 0 word 0 that make REPROGRAM boot from the flash, most
+    /// significant first, and the read-enabling variant of it.
+    std::uint32_t autobootPattern = 0x56583150;
+    std::uint32_t readPattern = 0xF6F83F5F;
+    EmbFlashTiming timing = EmbFlashTiming::forKind(EmbFlashKind::Tsmc);
+
+    /// A flash of @p kind with its timing.
+    static EmbFlashConfig forKind(EmbFlashKind kind);
+    /// The embedded flash of a catalogue record: its kind, 1024 rows, its information rows
+    /// and patterns, and a second flash of 1024 rows on the VX1PS-2C IDCODE.
+    /// @return no value for a record without embedded flash
+    static std::optional<EmbFlashConfig> fromDevice(const vx::Device &device);
+};
+
+} // namespace emu
