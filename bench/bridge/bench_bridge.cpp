@@ -111,14 +111,14 @@ int main(int argc, char **argv)
         if (!alone.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
             throw vx::Error("the instant cable did not open");
         alone.spi = flashRecord();
-        double cpu0 = benchsupport::cpuSeconds();
+        double cpu0 = benchsupport::processCpuSeconds();
         alone.pjtag_bscan_prog_spi(imagePath.toStdString());
-        const double programCpu = benchsupport::cpuSeconds() - cpu0;
+        const double programCpu = benchsupport::processCpuSeconds() - cpu0;
         alone.writeDataBuffer = bitstream::ByteList(std::vector<std::uint8_t>(bytes, 0));
-        cpu0 = benchsupport::cpuSeconds();
+        cpu0 = benchsupport::processCpuSeconds();
         if (!alone.pjtag_bscan_verify())
             throw vx::Error("the verify against the instant cable found a difference");
-        const double verifyCpu = benchsupport::cpuSeconds() - cpu0;
+        const double verifyCpu = benchsupport::processCpuSeconds() - cpu0;
         alone.closeDevice();
         ft::resetAccessForTests();
 

@@ -36,7 +36,7 @@ constexpr long kKibPerMbit = 128;
 const std::string kFpgaId = "0000281B";
 
 using benchsupport::Cost;
-using benchsupport::cpuSeconds;
+using benchsupport::processCpuSeconds;
 using benchsupport::InstantAccess;
 
 Cost measure(emu::Board &board, vx::Clock &clock, const std::function<void()> &operation)
@@ -136,9 +136,9 @@ int main(int argc, char **argv)
         alone.setClock(&instantClock);
         if (!alone.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
             throw vx::Error("the instant cable did not open");
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = processCpuSeconds();
         alone.spi_program(imagePath.toStdString(), kFpgaId);
-        const double programCpu = cpuSeconds() - cpu0;
+        const double programCpu = processCpuSeconds() - cpu0;
         alone.closeDevice();
         ft::resetAccessForTests();
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the SPI flash benchmarks share: the program's CPU time, a cable that costs nothing
-// (so the program can be timed alone), and the cost of one operation on the emulated board.
+// What the SPI flash benchmarks share: a cable that costs nothing (so the program can be timed
+// alone, with processCpuSeconds()), and the cost of one operation on the emulated board.
 
+#include "bench/support/timed_access.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "jtag/ft_binding.h"
 #include "jtag/mpsse.h"
@@ -15,17 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include <time.h>
-
 namespace benchsupport {
-
-/// CPU seconds of this process.
-inline double cpuSeconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 /// A cable that takes every write and at once holds a zero byte for every answer byte the
 /// commands owe: the program runs with no emulator and no waiting behind it. A status read
