@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -157,6 +158,8 @@ private:
     void queueByte(std::uint8_t value);
     /// Two clocks with chip select high.
     void queueChipSelectHigh();
+    /// Chip select high, @p bytes as by queueByte(), chip select high.
+    void queueCommand(std::initializer_list<std::uint8_t> bytes);
     /// @p bitCount low bits of @p value, most significant first, as clocks with data output 0.
     void queueBits(std::uint64_t value, int bitCount);
     /// Eight bridge reads, the first read as the most significant bit.
@@ -200,9 +203,7 @@ private:
     /// ISC_DISABLE, REPROGRAM, ISC_NOOP.
     void leaveWithReprogram();
 
-    vx::Clock::Duration m_pageTimeout = spiflash::busy::kPage;
-    vx::Clock::Duration m_sectorTimeout = spiflash::busy::kSector;
-    vx::Clock::Duration m_chipTimeout { 0 };
+    spiflash::BusyBounds m_bounds;
     bool m_busyStopped = false;
     /// The flash was put into 4-byte mode by this object and not taken out since.
     bool m_flashFourByte = false;

@@ -12,7 +12,9 @@
 #include <QFile>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iostream>
+#include <utility>
 
 using instrctions::JTAG;
 namespace rules = spiflash;
@@ -53,17 +55,23 @@ std::string bitText(std::uint8_t value)
 void Bscan2spi::setBridgeBusyTimeouts(
     vx::Clock::Duration page, vx::Clock::Duration sector, vx::Clock::Duration chip)
 {
-    m_pageTimeout = page;
-    m_sectorTimeout = sector;
-    m_chipTimeout = chip;
+    m_bounds = spiflash::BusyBounds { page, sector, chip };
 }
 
 vx::Clock::Duration Bscan2spi::bridgeChipEraseTimeout() const
 {
-    return rules::chipEraseBound(spi.get(), m_chipTimeout);
+    return rules::chipEraseBound(spi.get(), m_bounds.chip);
 }
 
 // ---- pieces ----
+
+void Bscan2spi::queueCommand(std::initializer_list<std::uint8_t> bytes)
+{
+    queueChipSelectHigh();
+    for (std::uint8_t b : bytes)
+        queueByte(b);
+    queueChipSelectHigh();
+}
 
 void Bscan2spi::queueBits(std::uint64_t value, int bitCount)
 {
@@ -122,15 +130,9 @@ bool Bscan2spi::waitWhileBusy(
 void Bscan2spi::queueAddressMode(const Commands &c, bool on)
 {
     // Some parts want the write-enable latch for the switch; none minds it.
-    queueChipSelectHigh();
-    queueByte(c.writeEnable);
-    queueChipSelectHigh();
-    queueChipSelectHigh();
-    queueByte(on ? kEnterFourByte : kExitFourByte);
-    queueChipSelectHigh();
-    queueChipSelectHigh();
-    queueByte(c.writeDisable);
-    queueChipSelectHigh();
+    queueCommand({ c.writeEnable });
+    queueCommand({ on ? kEnterFourByte : kExitFourByte });
+    queueCommand({ c.writeDisable });
     m_flashFourByte = on;
 }
 
@@ -168,18 +170,14 @@ void Bscan2spi::pjtag_bscan_inBusy()
 bool Bscan2spi::eraseSector(const Commands &c, long long sector, int width, const std::string &operation)
 {
     bridgeEntry();
-    queueChipSelectHigh();
-    queueByte(c.writeEnable);
-    queueChipSelectHigh();
+    queueCommand({ c.writeEnable });
     queueChipSelectHigh();
     queueByte(c.sectorErase);
     queueBits(static_cast<std::uint64_t>(sector) * rules::kSectorBytes, 8 * width);
     queueChipSelectHigh();
-    if (waitWhileBusy(c.readStatus, m_sectorTimeout, operation))
+    if (waitWhileBusy(c.readStatus, m_bounds.sector, operation))
         return true;
-    queueChipSelectHigh();
-    queueByte(c.writeDisable);
-    queueChipSelectHigh();
+    queueCommand({ c.writeDisable });
     return false;
 }
 
@@ -210,11 +208,10 @@ void Bscan2spi::pjtag_bscan_bulk_erase(bool reconfig)
     setProgress("Erasing spi-flash for 20s minimum...", 0);
     writeInst(JTAG::ISC_ENABLE);
     writeInst(JTAG::SCAN_2_SPI);
+    // One chip-select step between the two commands.
     queueChipSelectHigh();
     queueByte(c.writeEnable);
-    queueChipSelectHigh();
-    queueByte(c.bulkErase);
-    queueChipSelectHigh();
+    queueCommand({ c.bulkErase });
     if (waitWhileBusy(c.readStatus, bridgeChipEraseTimeout(), op))
         return;
     writeInst(JTAG::ISC_DISABLE);
@@ -230,38 +227,23 @@ std::string Bscan2spi::set4ByteModeEnable(bool enable)
     const char *op = "set4ByteModeEnable";
     const Commands c = commands(op);
     bridgeEntry();
-    queueChipSelectHigh();
-    queueByte(kReleasePowerDown);
-    queueChipSelectHigh();
+    queueCommand({ kReleasePowerDown });
     // Each status-register write after its own write enable: without it the flash ignores it.
-    queueChipSelectHigh();
-    queueByte(kWriteEnable);
-    queueChipSelectHigh();
-    queueChipSelectHigh();
-    queueByte(kWriteStatus1);
-    queueByte(kStatus1Value);
-    queueChipSelectHigh();
-    if (waitWhileBusy(c.readStatus, m_pageTimeout, op))
-        return std::string();
-    queueChipSelectHigh();
-    queueByte(kWriteEnable);
-    queueChipSelectHigh();
-    queueChipSelectHigh();
-    queueByte(kWriteStatus2);
-    queueByte(kStatus2Value);
-    queueChipSelectHigh();
-    if (waitWhileBusy(c.readStatus, m_pageTimeout, op))
-        return std::string();
-    queueChipSelectHigh();
-    queueByte(enable ? kEnterFourByte : kExitFourByte);
-    queueChipSelectHigh();
+    for (const auto &[command, value] :
+        { std::make_pair(kWriteStatus1, kStatus1Value), std::make_pair(kWriteStatus2, kStatus2Value) }) {
+        queueCommand({ kWriteEnable });
+        queueCommand({ command, value });
+        if (waitWhileBusy(c.readStatus, m_bounds.page, op))
+            return std::string();
+    }
+    queueCommand({ enable ? kEnterFourByte : kExitFourByte });
     m_flashFourByte = enable;
-    if (waitWhileBusy(c.readStatus, m_pageTimeout, op))
+    if (waitWhileBusy(c.readStatus, m_bounds.page, op))
         return std::string();
     queueChipSelectHigh();
     queueByte(kReadStatus2);
     const std::string status = bitText(readBridgeByte());
-    if (waitWhileBusy(c.readStatus, m_pageTimeout, op))
+    if (waitWhileBusy(c.readStatus, m_bounds.page, op))
         return std::string();
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);
@@ -274,9 +256,7 @@ std::string Bscan2spi::set4ByteModeEnable(bool enable)
 void Bscan2spi::queuePageFrame(
     const Commands &c, long long page, const std::uint8_t *data, std::size_t count, int width)
 {
-    queueChipSelectHigh();
-    queueByte(c.writeEnable);
-    queueChipSelectHigh();
+    queueCommand({ c.writeEnable });
     queueChipSelectHigh();
     queueByte(c.pageProgram);
     const std::uint64_t address = static_cast<std::uint64_t>(page) * rules::kPageBytes;
@@ -284,9 +264,8 @@ void Bscan2spi::queuePageFrame(
         queueByte(static_cast<std::uint8_t>(address >> (8 * i)));
     for (std::size_t i = 0; i < count; ++i)
         queueByte(data[i]);
-    queueChipSelectHigh(); // the flash starts programming the page
-    queueByte(c.writeDisable);
-    queueChipSelectHigh();
+    // Its first chip-select step starts the page program.
+    queueCommand({ c.writeDisable });
 }
 
 void Bscan2spi::pjtag_bscan_prog_spi_one_page(
@@ -314,7 +293,7 @@ bool Bscan2spi::writePage(
 {
     queuePageFrame(c, page, data, rules::kPageBytes, width);
     flushSendBuffer();
-    return waitWhileBusy(c.readStatus, m_pageTimeout, operation);
+    return waitWhileBusy(c.readStatus, m_bounds.page, operation);
 }
 
 void Bscan2spi::pjtag_bscan_prog_spi(const std::string &bitstreamFile, bool verify)

@@ -37,6 +37,15 @@ constexpr std::chrono::seconds kChipPerMbit { 2 };
 constexpr std::chrono::seconds kMinChip { 150 };
 } // namespace busy
 
+/// The bounds an object waits by: page and sector as set, the chip erase by the flash
+/// record's size unless set.
+struct BusyBounds {
+    vx::Clock::Duration page = busy::kPage;
+    vx::Clock::Duration sector = busy::kSector;
+    /// Zero: chipEraseBound() of the record.
+    vx::Clock::Duration chip { 0 };
+};
+
 /// The record's size in Mbit.
 /// @throws vx::ValueError without a record, or for a size that is not a whole decimal number
 long long flashMbit(const vx::ExFlash *spi);

@@ -89,14 +89,12 @@ SPIFlash_Program::SPIFlash_Program(QObject *parent)
 void SPIFlash_Program::setBusyTimeouts(
     vx::Clock::Duration page, vx::Clock::Duration sector, vx::Clock::Duration chip)
 {
-    m_pageTimeout = page;
-    m_sectorTimeout = sector;
-    m_chipTimeout = chip;
+    m_bounds = spiflash::BusyBounds { page, sector, chip };
 }
 
 vx::Clock::Duration SPIFlash_Program::chipEraseTimeout() const
 {
-    return spiflash::chipEraseBound(spi.get(), m_chipTimeout);
+    return spiflash::chipEraseBound(spi.get(), m_bounds.chip);
 }
 
 // ---- sending and waiting ----
@@ -265,7 +263,7 @@ bool SPIFlash_Program::eraseSector(Framing framing, long long sector, int width,
     queue(
         pt::sectorErase(framing, pt::addressBytes(static_cast<std::uint64_t>(sector) * kSectorBytes, width)));
     flushSendBuffer();
-    if (waitWhileBusy(framing, m_sectorTimeout, operation)) {
+    if (waitWhileBusy(framing, m_bounds.sector, operation)) {
         reportTerminated();
         return true;
     }
@@ -338,7 +336,7 @@ bool SPIFlash_Program::writePage(
     queue(pt::pageProgram(
         framing, pt::addressBytes(static_cast<std::uint64_t>(page) * kPageBytes, width), data));
     flushSendBuffer();
-    if (waitWhileBusy(framing, m_pageTimeout, operation)) {
+    if (waitWhileBusy(framing, m_bounds.page, operation)) {
         reportTerminated();
         return true;
     }

@@ -164,8 +164,6 @@ private:
     void finishProgramming(
         const std::string &deviceID, long long start, long long count, int width, bool verify);
 
-    vx::Clock::Duration m_pageTimeout = kDefaultPageTimeout;
-    vx::Clock::Duration m_sectorTimeout = kDefaultSectorTimeout;
-    vx::Clock::Duration m_chipTimeout { 0 };
+    spiflash::BusyBounds m_bounds;
     vx::Clock::Duration m_busyPollInterval = kDefaultBusyPollInterval;
 };

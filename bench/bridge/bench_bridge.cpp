@@ -15,17 +15,14 @@
 #include "emulator/jtag/spi_nor_flash.h"
 #include "jtag/ft_binding.h"
 #include "spiflash/bscan2spi.h"
-#include "tests/support/bitstream_writer.h"
 
-#include <QByteArray>
 #include <QDir>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -55,28 +52,19 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    long kib = 64;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc) {
-            char *end = nullptr;
-            kib = std::strtol(argv[++i], &end, 10);
-            if (!end || *end != '\0' || kib < kMinKib || kib > kMaxKib || kib % kMinKib != 0)
-                return usage();
-        } else {
-            return usage();
-        }
-    }
+    const std::optional<long> kibOption
+        = benchsupport::kibArgument(argc, argv, 64, kMinKib, kMaxKib, kMinKib);
+    if (!kibOption)
+        return usage();
+    const long kib = *kibOption;
 
     try {
         QTemporaryDir tmp;
         if (!tmp.isValid())
             throw vx::Error("cannot make a temporary folder");
         const std::size_t bytes = static_cast<std::size_t>(kib) * 1024;
-        std::vector<std::uint8_t> img = testsupport::patternBytes(bytes, 5);
-        img[20] = img[21] = 0xFF; // the .bin reader forces these two
         const QString imagePath = QDir(tmp.path()).filePath("image.bin");
-        testsupport::writeFile(
-            imagePath, QByteArray(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size())));
+        const std::vector<std::uint8_t> img = benchsupport::writeImage(imagePath, bytes);
 
         vx::VirtualClock clock;
         auto board = std::make_shared<emu::Board>(clock);
@@ -136,8 +124,9 @@ int main(int argc, char **argv)
         const double readWire = (32 + 8.0 * static_cast<double>(bytes)) / kTckHz;
         const double bitsRead = pages * kPageBits;
 
-        std::printf("bridge benchmark: %ld KiB image (%.0f pages, %.0f sectors), emulated VX2H-55 + W25Q64FW, "
-                    "15 MHz TCK, typical flash times\n",
+        std::printf(
+            "bridge benchmark: %ld KiB image (%.0f pages, %.0f sectors), emulated VX2H-55 + W25Q64FW, "
+            "15 MHz TCK, typical flash times\n",
             kib, pages, sectors);
         std::printf("per MiB                modelled   TCK time   physical minimum                         "
                     "modelled / minimum\n");
@@ -154,8 +143,9 @@ int main(int argc, char **argv)
             static_cast<double>(verify.cable.reads) / bitsRead);
         std::printf(
             "per page              writes    reads   queue polls  bytes out  bytes in  latency stalls\n");
-        for (const auto &[name, c] : { std::pair<const char *, const benchsupport::Cost &> { "program", program },
-                 std::pair<const char *, const benchsupport::Cost &> { "verify", verify } }) {
+        for (const auto &[name, c] :
+            { std::pair<const char *, const benchsupport::Cost &> { "program", program },
+                std::pair<const char *, const benchsupport::Cost &> { "verify", verify } }) {
             std::printf("  %-16s %8.1f %8.1f %13.1f %10.0f %9.1f %15.3f\n", name,
                 static_cast<double>(c.cable.writes) / pages, static_cast<double>(c.cable.reads) / pages,
                 static_cast<double>(c.cable.queuePolls) / pages,
@@ -163,8 +153,9 @@ int main(int argc, char **argv)
                 static_cast<double>(c.cable.bytesRead) / pages,
                 static_cast<double>(c.cable.latencyStalls) / pages);
         }
-        std::printf("host CPU of the program: programming %.0f us per page (%.2f%% of the modelled page time), "
-                    "verify %.2f us per bit read (%.2f%% of its modelled time)\n",
+        std::printf(
+            "host CPU of the program: programming %.0f us per page (%.2f%% of the modelled page time), "
+            "verify %.2f us per bit read (%.2f%% of its modelled time)\n",
             programCpu / pages * 1e6, programCpu / program.modelled * 100.0, verifyCpu / bitsRead * 1e6,
             verifyCpu / verify.modelled * 100.0);
         return 0;

@@ -13,7 +13,6 @@
 #include "emulator/jtag/spi_nor_flash.h"
 #include "jtag/ft_binding.h"
 #include "spiflash/spi_flash_program.h"
-#include "tests/support/bitstream_writer.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,10 +21,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -36,8 +34,8 @@ constexpr long kKibPerMbit = 128;
 const std::string kFpgaId = "0000281B";
 
 using benchsupport::Cost;
-using benchsupport::processCpuSeconds;
 using benchsupport::InstantAccess;
+using benchsupport::processCpuSeconds;
 
 Cost measure(emu::Board &board, vx::Clock &clock, const std::function<void()> &operation)
 {
@@ -74,29 +72,20 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    long kib = 1024;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc) {
-            char *end = nullptr;
-            kib = std::strtol(argv[++i], &end, 10);
-            if (!end || *end != '\0' || kib < kKibPerMbit || kib > kMaxKib || kib % kKibPerMbit != 0)
-                return usage();
-        } else {
-            return usage();
-        }
-    }
+    const std::optional<long> kibOption
+        = benchsupport::kibArgument(argc, argv, 1024, kKibPerMbit, kMaxKib, kKibPerMbit);
+    if (!kibOption)
+        return usage();
+    const long kib = *kibOption;
 
     try {
         QTemporaryDir tmp;
         if (!tmp.isValid())
             throw vx::Error("cannot make a temporary folder");
         const std::size_t bytes = static_cast<std::size_t>(kib) * 1024;
-        std::vector<std::uint8_t> img = testsupport::patternBytes(bytes, 5);
-        img[20] = img[21] = 0xFF; // the .bin reader forces these two
         const QString imagePath = QDir(tmp.path()).filePath("image.bin");
+        const std::vector<std::uint8_t> img = benchsupport::writeImage(imagePath, bytes);
         const QString exportPath = QDir(tmp.path()).filePath("export.img");
-        testsupport::writeFile(
-            imagePath, QByteArray(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size())));
 
         vx::VirtualClock clock;
         auto board = std::make_shared<emu::Board>(clock);

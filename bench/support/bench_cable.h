@@ -1,19 +1,27 @@
 #pragma once
 
-// What the SPI flash benchmarks share: a cable that costs nothing (so the program can be timed
-// alone, with processCpuSeconds()), and the cost of one operation on the emulated board.
+// What the SPI flash benchmarks share: their option and image, a cable that costs nothing (so
+// the program can be timed alone, with processCpuSeconds()), and the cost of one operation on
+// the emulated board.
 
 #include "bench/support/timed_access.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "jtag/ft_binding.h"
 #include "jtag/mpsse.h"
+#include "tests/support/bitstream_writer.h"
+
+#include <QByteArray>
+#include <QString>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace benchsupport {
@@ -56,6 +64,34 @@ class InstantAccess : public ft::CableAccess {
 public:
     std::unique_ptr<ft::CablePort> open(int) override { return std::make_unique<InstantPort>(); }
 };
+
+/// Reads the benchmarks' one option, "--kib N".
+/// @return N, or @p fallback without the option; no value for anything else or an N outside
+///         @p least to @p most or not a multiple of @p step
+inline std::optional<long> kibArgument(int argc, char **argv, long fallback, long least, long most, long step)
+{
+    long kib = fallback;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--kib") != 0 || i + 1 >= argc)
+            return std::nullopt;
+        char *end = nullptr;
+        kib = std::strtol(argv[++i], &end, 10);
+        if (!end || *end != '\0' || kib < least || kib > most || kib % step != 0)
+            return std::nullopt;
+    }
+    return kib;
+}
+
+/// A .bin image of @p bytes pattern bytes written to @p path; the bytes as the .bin reader
+/// returns them (it forces entries 20 and 21 to FF).
+inline std::vector<std::uint8_t> writeImage(const QString &path, std::size_t bytes)
+{
+    std::vector<std::uint8_t> img = testsupport::patternBytes(bytes, 5);
+    img[20] = img[21] = 0xFF;
+    testsupport::writeFile(
+        path, QByteArray(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size())));
+    return img;
+}
 
 /// What one operation cost on the emulated board.
 struct Cost {

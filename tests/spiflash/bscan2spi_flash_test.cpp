@@ -171,18 +171,6 @@ protected:
         return Bytes(c.begin() + static_cast<std::ptrdiff_t>(from),
             c.begin() + static_cast<std::ptrdiff_t>(from + count));
     }
-    std::vector<std::string> messageTexts() const
-    {
-        std::vector<std::string> out;
-        for (const auto &m : messages)
-            out.push_back(m.first.msg);
-        return out;
-    }
-    bool hasError(const std::string &text) const
-    {
-        return std::any_of(messages.begin(), messages.end(),
-            [&](const auto &m) { return m.first.level == vx::LEVEL_ERROR && m.first.msg == text; });
-    }
     /// The FPGA's instructions loaded since the chain was built (resets left out).
     std::vector<std::uint32_t> instructions() const
     {
