@@ -190,6 +190,10 @@ private:
     /// Page frame, flush, busy wait. @return true when a stop request ended the wait
     bool writePage(
         const Commands &c, long long page, const std::uint8_t *data, int width, const std::string &operation);
+    /// Erases the page's sector unless it is @p lastSector (which it then becomes), then
+    /// writes the page. @return true when a stop request ended it
+    bool eraseAndWrite(const Commands &c, long long page, const std::uint8_t *data, int width,
+        long long &lastSector, const std::string &operation);
     /// Queues write enable, @p on ? B7 : E9, write disable, and records the mode.
     void queueAddressMode(const Commands &c, bool on);
     /// Before addressed commands with @p width bytes: the address mode that width needs, when

@@ -296,6 +296,18 @@ bool Bscan2spi::writePage(
     return waitWhileBusy(c.readStatus, m_bounds.page, operation);
 }
 
+bool Bscan2spi::eraseAndWrite(const Commands &c, long long page, const std::uint8_t *data, int width,
+    long long &lastSector, const std::string &operation)
+{
+    const long long sector = page / rules::kPagesPerSector;
+    if (sector != lastSector) {
+        lastSector = sector;
+        if (eraseSector(c, sector, width, operation))
+            return true;
+    }
+    return writePage(c, page, data, width, operation);
+}
+
 void Bscan2spi::pjtag_bscan_prog_spi(const std::string &bitstreamFile, bool verify)
 {
     const char *op = "pjtag_bscan_prog_spi";
@@ -321,14 +333,8 @@ void Bscan2spi::pjtag_bscan_prog_spi(const std::string &bitstreamFile, bool veri
             setErrorMsg(kTerminated);
             return;
         }
-        const long long page = start + i;
-        const long long sector = page / rules::kPagesPerSector;
-        if (sector != lastSector) {
-            lastSector = sector;
-            if (eraseSector(c, sector, width, op))
-                return;
-        }
-        if (writePage(c, page, data + i * static_cast<long long>(rules::kPageBytes), width, op))
+        if (eraseAndWrite(
+                c, start + i, data + i * static_cast<long long>(rules::kPageBytes), width, lastSector, op))
             return;
         setProgress("Programming...", static_cast<int>(i * 100 / count));
     }
@@ -445,14 +451,8 @@ void Bscan2spi::pjtag_bscan_import(const std::string &bitstreamFile)
             flushSendBuffer();
             throw vx::Error(kShortLastPage);
         }
-        const long long page = start + i;
-        const long long sector = page / rules::kPagesPerSector;
-        if (sector != lastSector) {
-            lastSector = sector;
-            if (eraseSector(c, sector, width, op))
-                return;
-        }
-        if (writePage(c, page, reinterpret_cast<const std::uint8_t *>(chunk.constData()), width, op))
+        if (eraseAndWrite(c, start + i, reinterpret_cast<const std::uint8_t *>(chunk.constData()), width,
+                lastSector, op))
             return;
         if (i % 4096 == 0)
             setProgress("Programming...", static_cast<int>(i * 100 / pages_count));
