@@ -36,6 +36,8 @@ constexpr std::uint8_t kStatus2Value = 0x01;
 constexpr std::uint8_t kWriteInProgress = 0x01;
 
 constexpr std::size_t kMaxPageDigits = 2 * rules::kPageBytes;
+/// The import reports its progress once per MiB.
+constexpr long long kImportProgressPages = 4096;
 constexpr double kBulkErasePauseSeconds = 1.0;
 
 const std::string kTerminated = "Terminated";
@@ -55,7 +57,7 @@ std::string bitText(std::uint8_t value)
 void Bscan2spi::setBridgeBusyTimeouts(
     vx::Clock::Duration page, vx::Clock::Duration sector, vx::Clock::Duration chip)
 {
-    m_bounds = spiflash::BusyBounds { page, sector, chip };
+    m_bounds = rules::BusyBounds { page, sector, chip };
 }
 
 vx::Clock::Duration Bscan2spi::bridgeChipEraseTimeout() const
@@ -454,7 +456,7 @@ void Bscan2spi::pjtag_bscan_import(const std::string &bitstreamFile)
         if (eraseAndWrite(c, start + i, reinterpret_cast<const std::uint8_t *>(chunk.constData()), width,
                 lastSector, op))
             return;
-        if (i % 4096 == 0)
+        if (i % kImportProgressPages == 0)
             setProgress("Programming...", static_cast<int>(i * 100 / pages_count));
     }
     image.close();
