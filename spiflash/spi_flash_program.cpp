@@ -1,7 +1,5 @@
 #include "spiflash/spi_flash_program.h"
 
-#include "spiflash/flash_rules.h"
-
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
@@ -9,6 +7,7 @@
 #include "catalogue/hex.h"
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
+#include "spiflash/flash_rules.h"
 
 #include <QByteArray>
 #include <QFile>
