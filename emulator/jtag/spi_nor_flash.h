@@ -71,21 +71,22 @@ constexpr std::uint32_t SPI_PAGE_SIZE = 256;
 constexpr std::uint32_t SPI_SECTOR_SIZE = 4096;
 constexpr std::uint32_t SPI_BLOCK_SIZE = 65536;
 
-/// W25Q64FW (1.8 V, 64 Mbit) AC characteristics, typical and maximum.
+/// W25Q64FW (1.8 V, 64 Mbit) AC characteristics, typical and maximum, of the current datasheet
+/// revision (older revisions give shorter page and sector times).
 namespace w25q64fw {
 using namespace std::chrono_literals;
 constexpr std::uint32_t JEDEC_ID = 0xEF6017;
 constexpr std::uint32_t SIZE_BYTES = 8u * 1024u * 1024u;
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 400us; ///< tPP
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 3ms;
-constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 45ms; ///< tSE, 4 KiB
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 700us; ///< tPP
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 5ms;
+constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 100ms; ///< tSE, 4 KiB
 constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
 constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms; ///< tBE2, 64 KiB
 constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
 constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 20s; ///< tCE
 constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 100s;
 constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms; ///< tW
-constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 15ms;
+constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 25ms;
 /// Answer of release from power-down (AB) after its three dummy bytes.
 constexpr std::uint8_t DEVICE_ID = 0x16;
 } // namespace w25q64fw
@@ -97,7 +98,7 @@ constexpr std::uint32_t JEDEC_ID = 0xEF4019;
 constexpr std::uint32_t SIZE_BYTES = 32u * 1024u * 1024u;
 constexpr std::uint8_t DEVICE_ID = 0x18;
 constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 700us;
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 3ms;
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 5ms;
 constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 50ms;
 constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
 constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms;
@@ -105,7 +106,7 @@ constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
 constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 80s;
 constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 400s;
 constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms;
-constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 15ms;
+constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 25ms;
 } // namespace w25q256jv
 
 /// How long the flash stays busy after each kind of write, counted from the chip-select

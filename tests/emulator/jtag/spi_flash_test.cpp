@@ -229,8 +229,8 @@ TEST_P(FlashTimes, BusyForTheDatasheetTimeOnTheVirtualClock)
 }
 
 INSTANTIATE_TEST_SUITE_P(SpiFlash, FlashTimes,
-    ::testing::Values(TimingCase { "typical", emu::SpiFlashTiming::typical(), 400us, 20s },
-        TimingCase { "maximum", emu::SpiFlashTiming::maximum(), 3ms, 100s }),
+    ::testing::Values(TimingCase { "typical", emu::SpiFlashTiming::typical(), 700us, 20s },
+        TimingCase { "maximum", emu::SpiFlashTiming::maximum(), 5ms, 100s }),
     [](const ::testing::TestParamInfo<TimingCase> &i) { return std::string(i.param.name); });
 
 TEST(SpiFlashFaults, StuckBusyNeverClears)
