@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 namespace fpgaprog {
 
@@ -79,6 +81,40 @@ std::vector<long long> numberList(const std::string &v, long long lo, long long 
     return out;
 }
 
+/// Status register 1 bits the protection key sets (BP2-BP0, TB, SEC), and of register 2 (CMP).
+constexpr std::uint32_t kProtectBits1 = 0x7C;
+constexpr std::uint32_t kProtectBits2 = 0x40;
+constexpr std::uint32_t kProtectAll = 0x1C;
+
+/// "none", "all", or status register 1 in hex, optionally followed by status register 2.
+std::pair<std::uint8_t, std::uint8_t> protection(const std::string &v)
+{
+    if (v == "none")
+        return { 0, 0 };
+    if (v == "all")
+        return { static_cast<std::uint8_t>(kProtectAll), 0 };
+    std::istringstream in(v);
+    std::string first;
+    std::string second;
+    std::string rest;
+    in >> first >> second >> rest;
+    const std::string form = "expected none, all, or status register 1 in two hex digits (bits 7C) with "
+                             "optionally status register 2 (bit 40)";
+    if (!rest.empty())
+        throw Bad { form };
+    std::uint32_t sr1 = 0;
+    std::uint32_t sr2 = 0;
+    try {
+        sr1 = hexCode(first, 2);
+        sr2 = second.empty() ? 0 : hexCode(second, 2);
+    } catch (const Bad &) {
+        throw Bad { form };
+    }
+    if ((sr1 & ~kProtectBits1) != 0 || (sr2 & ~kProtectBits2) != 0)
+        throw Bad { form };
+    return { static_cast<std::uint8_t>(sr1), static_cast<std::uint8_t>(sr2) };
+}
+
 std::string path(const std::string &v)
 {
     if (v.empty())
@@ -127,6 +163,10 @@ const std::map<std::string, Setter> &setters()
                 s.flashSizeMbit = static_cast<int>(wholeNumber(v, 1, 1024));
             } },
         { "flash.load", [](BoardSetup &s, const std::string &v) { s.flashLoad = path(v); } },
+        { "flash.protect",
+            [](BoardSetup &s, const std::string &v) {
+                std::tie(s.protectStatus1, s.protectStatus2) = protection(v);
+            } },
         { "fault.open",
             [](BoardSetup &s, const std::string &v) {
                 s.failOpen = static_cast<int>(wholeNumber(v, 1, 1000));
@@ -181,8 +221,8 @@ BoardSetup parseBoardFile(const std::string &text, const std::string &fileName)
         }
     }
     if (setup.flash == FlashModel::None) {
-        for (const char *key :
-            { "flash.id", "flash.size", "flash.load", "fault.busy", "fault.id_from", "fault.flip", "dump" }) {
+        for (const char *key : { "flash.id", "flash.size", "flash.load", "flash.protect", "fault.busy",
+                 "fault.id_from", "fault.flip", "dump" }) {
             if (seen.count(key))
                 throw vx::FileFormatError(fileName, 0, std::string(key) + " needs a flash (flash = none)");
         }

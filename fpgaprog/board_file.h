@@ -38,6 +38,10 @@ struct BoardSetup {
     std::optional<int> flashSizeMbit;
     /// Raw file loaded into the flash before the run.
     std::string flashLoad;
+    /// Write protection at start: status register 1 (BP2-BP0, TB, SEC) and status register
+    /// 2 (CMP); 0 and 0 leave the flash unprotected.
+    std::uint8_t protectStatus1 = 0;
+    std::uint8_t protectStatus2 = 0;
 
     /// The n-th cable opening (1-based) fails as if no cable were plugged in.
     std::optional<int> failOpen;

@@ -100,6 +100,8 @@ EmulatedBoard::EmulatedBoard(const BoardSetup &setup)
             config.jedecId = *setup.flashId;
         if (setup.flashSizeMbit)
             config.sizeBytes = static_cast<std::uint32_t>(*setup.flashSizeMbit) * 1024u * 1024u / 8u;
+        config.status1 = setup.protectStatus1;
+        config.status2 = setup.protectStatus2;
         m_flash = std::make_unique<emu::SpiNorFlash>(m_board->deviceClock(), config);
         if (!setup.flashLoad.empty())
             m_flash->loadFile(setup.flashLoad);

@@ -67,31 +67,68 @@ void Bscan2spi::queueScan(char clock, char cs, char di, char do_)
     moveTAPState(TAP::DREXIT1, TAP::IDLE, false);
 }
 
+void Bscan2spi::queueClock(bool cs, bool di, bool do_)
+{
+    if (m_clockPrefix != bypass_prefix_insts.size()) {
+        for (std::string &t : m_clockText)
+            t.clear();
+        m_readScanText.clear();
+        m_clockPrefix = bypass_prefix_insts.size();
+    }
+    std::string &text = m_clockText[(cs ? 4u : 0u) | (di ? 2u : 0u) | (do_ ? 1u : 0u)];
+    if (text.empty()) {
+        // The two scans as the shift engine queues them, joined once: a clock is then one
+        // piece, the same bytes on the wire.
+        std::vector<std::string> queued;
+        queued.swap(sendDataByteBuffer);
+        const char c = cs ? '1' : '0';
+        const char i = di ? '1' : '0';
+        const char o = do_ ? '1' : '0';
+        queueScan('0', c, i, o);
+        queueScan('1', c, i, o);
+        for (const std::string &piece : sendDataByteBuffer) {
+            for (char ch : piece) {
+                if (ch != ' ')
+                    text.push_back(ch);
+            }
+        }
+        sendDataByteBuffer.swap(queued);
+    }
+    sendDataByteBuffer.push_back(text);
+}
+
+void Bscan2spi::queueByte(std::uint8_t value)
+{
+    for (int bit = 7; bit >= 0; --bit)
+        queueClock(false, ((value >> bit) & 1u) != 0, true);
+}
+
+void Bscan2spi::queueChipSelectHigh()
+{
+    queueClock(true, false, true);
+    queueClock(true, false, true);
+}
+
 void Bscan2spi::pjtag_bscan_to_spi_one_bit(
     const std::string &do_, const std::string &di, const std::string &cs)
 {
     if (!isBit(do_) || !isBit(di) || !isBit(cs))
         throw vx::ValueError(
             "bridge clock levels must be \"0\" or \"1\", not '" + do_ + "', '" + di + "', '" + cs + "'");
-    queueScan('0', cs[0], di[0], do_[0]);
-    queueScan('1', cs[0], di[0], do_[0]);
+    queueClock(cs == "1", di == "1", do_ == "1");
 }
 
 void Bscan2spi::pjtag_bscan_to_spi_set_CS_hight()
 {
-    pjtag_bscan_to_spi_one_bit("1", "0", "1");
-    pjtag_bscan_to_spi_one_bit("1", "0", "1");
+    queueChipSelectHigh();
 }
 
 void Bscan2spi::pjtag_bscan_to_spi_one_byte(const std::string &one_byte)
 {
     if (!spiflash::frame::isHex(one_byte))
         throw vx::ValueError("bridge byte '" + one_byte + "' is not hexadecimal");
-    const std::string bits = base_transform::hex2bin(one_byte);
-    static const std::string zero = "0";
-    static const std::string one = "1";
-    for (char b : bits)
-        pjtag_bscan_to_spi_one_bit(one, b == '1' ? one : zero, zero);
+    for (char b : base_transform::hex2bin(one_byte))
+        queueClock(false, b == '1', true);
 }
 
 void Bscan2spi::pjtag_bscan_to_spi_inst(const std::string &inst)
@@ -117,20 +154,23 @@ bool Bscan2spi::bridgeReadBit()
         throw vx::ValueError("a bridge read passes at most " + std::to_string(kMaxSuffixDevicesOnRead)
             + " devices between the FPGA and TDO");
 
-    pjtag_bscan_to_spi_one_bit("0", "0", "0");
+    queueClock(false, false, false);
 
-    // The read scan latches the clock-low levels again, but with the data-output cell left
-    // undriven: the flash drives that pin, and a zero there would make both sides drive it.
-    // The cell values are clocked last so that they, not the tail, end in the chain (the
-    // prefix devices' bypass cells take the final bits).
-    std::string clocks(static_cast<std::size_t>(kReadScanBits), '0');
-    const std::string chain = chainText('0', '0', '0', '0');
-    const std::size_t first = static_cast<std::size_t>(kReadTailBits) - prefix;
-    for (std::size_t j = 0; j < chain.size(); ++j)
-        clocks[first + j] = chain[j];
+    if (m_readScanText.empty()) {
+        // The read scan latches the clock-low levels again, but with the data-output cell
+        // left undriven: the flash drives that pin, and a zero there would make both sides
+        // drive it. The cell values are clocked last so that they, not the tail, end in the
+        // chain (the prefix devices' bypass cells take the final bits).
+        std::string clocks(static_cast<std::size_t>(kReadScanBits), '0');
+        const std::string chain = chainText('0', '0', '0', '0');
+        const std::size_t first = static_cast<std::size_t>(kReadTailBits) - prefix;
+        for (std::size_t j = 0; j < chain.size(); ++j)
+            clocks[first + j] = chain[j];
+        m_readScanText = lsbText(clocks);
+    }
 
     moveTAPState(TAP::IDLE, TAP::DRSHIFT);
-    const std::optional<std::string> answer = write(lsbText(clocks), false, true, std::string(), true, true);
+    const std::optional<std::string> answer = write(m_readScanText, false, true, std::string(), true, true);
     moveTAPState(TAP::DREXIT1, TAP::IDLE);
     const std::string &r = *answer;
     // Rightmost is the first bit out of TDO; cell 7 leaves after the suffix bits and cells 0-6.

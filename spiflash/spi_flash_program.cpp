@@ -7,6 +7,7 @@
 #include "catalogue/hex.h"
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
+#include "spiflash/flash_rules.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -29,14 +30,15 @@ constexpr std::uint8_t kExitFourByte = 0xE9;
 /// Write in progress, bit 0 of the status register.
 constexpr std::uint8_t kWriteInProgress = 0x01;
 
-constexpr std::size_t kPageBytes = 256;
-constexpr std::size_t kSectorBytes = 4096;
-constexpr long long kPagesPerSector = 16;
-constexpr long long kBytesPerMbit = 1024 * 1024 / 8;
-constexpr long long kPagesPerMbit = kBytesPerMbit / static_cast<long long>(kPageBytes);
-/// Pages three and four address bytes reach.
-constexpr long long kThreeBytePages = 1LL << 16;
-constexpr long long kFourBytePages = 1LL << 24;
+using spiflash::kBytesPerMbit;
+using spiflash::kFourBytePages;
+using spiflash::kPageBytes;
+using spiflash::kPagesPerMbit;
+using spiflash::kPagesPerSector;
+using spiflash::kSectorBytes;
+using spiflash::lowerHex;
+using spiflash::milliseconds;
+using spiflash::pageText;
 /// Bytes of the JEDEC ID answer: the delay bit, three ID bytes, seven more bits.
 constexpr std::size_t kIdAnswerBytes = 4;
 constexpr std::size_t kIdBits = 24;
@@ -48,35 +50,6 @@ const std::string kNoAnswer = "000000";
 constexpr double kIdPauseSeconds = 0.1;
 constexpr double kSetupPauseSeconds = 0.1;
 constexpr double kFinishPauseSeconds = 0.1;
-
-/// A page index as the start and end messages show it: upper-case hex, at least 4 digits.
-std::string pageText(long long page)
-{
-    std::string hex = base_transform::dec2hex(static_cast<std::uint64_t>(page));
-    if (hex.size() < 4)
-        hex.insert(0, 4 - hex.size(), '0');
-    return hex;
-}
-
-/// "0x" and lower-case hex without leading zeros.
-std::string lowerHex(std::uint64_t value)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
-    return buf;
-}
-
-std::string milliseconds(vx::Clock::Duration d)
-{
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
-}
-
-std::string hexOfByte(std::uint8_t v)
-{
-    std::string s;
-    vx::hex::appendByte(s, v);
-    return s;
-}
 
 /// The status byte of an RDSR answer: its bits start @p delay clocks into the read.
 std::uint8_t statusFrom(const std::vector<std::uint8_t> &answer, std::size_t delay)
@@ -115,24 +88,12 @@ SPIFlash_Program::SPIFlash_Program(QObject *parent)
 void SPIFlash_Program::setBusyTimeouts(
     vx::Clock::Duration page, vx::Clock::Duration sector, vx::Clock::Duration chip)
 {
-    m_pageTimeout = page;
-    m_sectorTimeout = sector;
-    m_chipTimeout = chip;
+    m_bounds = spiflash::BusyBounds { page, sector, chip };
 }
 
 vx::Clock::Duration SPIFlash_Program::chipEraseTimeout() const
 {
-    if (m_chipTimeout.count() > 0)
-        return m_chipTimeout;
-    long long mbit = 64;
-    if (spi) {
-        try {
-            mbit = flashMbit();
-        } catch (const vx::ValueError &) {
-            // A record without a usable size gets the floor.
-        }
-    }
-    return std::max<vx::Clock::Duration>(kMinChipTimeout, kChipTimeoutPerMbit * mbit);
+    return spiflash::chipEraseBound(spi.get(), m_bounds.chip);
 }
 
 // ---- sending and waiting ----
@@ -207,8 +168,7 @@ bool SPIFlash_Program::waitWhileBusy(Framing framing, vx::Clock::Duration bound,
         if ((status & kWriteInProgress) == 0)
             return false;
         if (c.now() - start >= bound)
-            throw SpiFlashTimeout(std::string(operation) + ": the SPI flash is still busy after "
-                + milliseconds(bound) + " (status " + hexOfByte(status) + ")");
+            throw spiflash::stillBusy(operation, bound, status);
         c.sleep(m_busyPollInterval);
     }
 }
@@ -217,34 +177,22 @@ bool SPIFlash_Program::waitWhileBusy(Framing framing, vx::Clock::Duration bound,
 
 long long SPIFlash_Program::flashMbit() const
 {
-    if (!spi)
-        throw vx::ValueError("no SPI flash is selected");
-    const std::string &size = spi->size;
-    if (size.empty() || size.size() > 9
-        || !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw vx::ValueError("SPI flash size '" + size + "' is not a whole number of Mbit");
-    return std::stoll(size);
+    return spiflash::flashMbit(spi.get());
 }
 
 int SPIFlash_Program::addressWidth() const
 {
-    return spi && flashMbit() > kMaxThreeByteMbit ? 4 : 3;
+    return spiflash::addressWidth(spi.get());
 }
 
 long long SPIFlash_Program::reachablePages(int width) const
 {
-    const long long addressable = width == 4 ? kFourBytePages : kThreeBytePages;
-    return spi ? std::min(addressable, flashMbit() * kPagesPerMbit) : addressable;
+    return spiflash::reachablePages(spi.get(), width);
 }
 
 void SPIFlash_Program::requirePages(long long first, long long count, int width, const char *operation) const
 {
-    const long long reachable = reachablePages(width);
-    if (first < 0 || count < 0 || first > reachable || count > reachable - first)
-        throw vx::ValueError(std::string(operation) + ": pages 0x" + pageText(std::max(0LL, first)) + " to 0x"
-            + pageText(std::max(0LL, first + count - 1)) + " lie beyond the " + std::to_string(reachable)
-            + " pages that " + (spi ? "the flash and " : "") + std::to_string(width)
-            + " address bytes reach");
+    spiflash::requirePages(spi.get(), first, count, width, operation);
 }
 
 // ---- small operations ----
@@ -314,7 +262,7 @@ bool SPIFlash_Program::eraseSector(Framing framing, long long sector, int width,
     queue(
         pt::sectorErase(framing, pt::addressBytes(static_cast<std::uint64_t>(sector) * kSectorBytes, width)));
     flushSendBuffer();
-    if (waitWhileBusy(framing, m_sectorTimeout, operation)) {
+    if (waitWhileBusy(framing, m_bounds.sector, operation)) {
         reportTerminated();
         return true;
     }
@@ -387,7 +335,7 @@ bool SPIFlash_Program::writePage(
     queue(pt::pageProgram(
         framing, pt::addressBytes(static_cast<std::uint64_t>(page) * kPageBytes, width), data));
     flushSendBuffer();
-    if (waitWhileBusy(framing, m_pageTimeout, operation)) {
+    if (waitWhileBusy(framing, m_bounds.page, operation)) {
         reportTerminated();
         return true;
     }
@@ -590,7 +538,7 @@ void SPIFlash_Program::spi_export(const std::string &deviceID, const std::string
 {
     const long long mbit = flashMbit();
     const std::uint64_t bytes = static_cast<std::uint64_t>(mbit) * kBytesPerMbit;
-    const int width = mbit > kMaxThreeByteMbit ? 4 : 3;
+    const int width = mbit > spiflash::kMaxThreeByteMbit ? 4 : 3;
     if (static_cast<long long>(bytes / kPageBytes) > kFourBytePages)
         throw vx::ValueError(
             "spi_export: a flash of " + std::to_string(mbit) + " Mbit is beyond four address bytes");
@@ -643,7 +591,7 @@ void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::s
     const long long start = spi_start_address;
     const long long mbit = flashMbit();
     const long long flashPages = mbit * kPagesPerMbit;
-    const int width = mbit > kMaxThreeByteMbit ? 4 : 3;
+    const int width = mbit > spiflash::kMaxThreeByteMbit ? 4 : 3;
     if (flashPages > kFourBytePages)
         throw vx::ValueError(
             "spi_import: a flash of " + std::to_string(mbit) + " Mbit is beyond four address bytes");

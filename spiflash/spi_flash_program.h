@@ -2,6 +2,7 @@
 
 #include "bitstream/byte_list.h"
 #include "jtag/base_jtag_mode.h"
+#include "spiflash/flash_rules.h"
 #include "spiflash/passthrough_frame.h"
 #include "spiflash/spi_flash_errors.h"
 
@@ -34,18 +35,16 @@ public:
     /// (flash found, FPGA IDCODE of the framing that found it, flash ID).
     using DetectedFlash = std::tuple<bool, std::optional<std::string>, std::optional<std::string>>;
 
-    /// Bound of the status wait after a page program (the worst case is a few ms).
-    static constexpr std::chrono::milliseconds kDefaultPageTimeout { 50 };
-    /// Bound after a 4 KiB sector erase (the worst case is about 0.4 s).
-    static constexpr std::chrono::seconds kDefaultSectorTimeout { 2 };
-    /// Bound after a chip erase, per Mbit of the flash record, and at least kMinChipTimeout
-    /// (a 64 Mbit part takes up to 100 s, a 256 Mbit one up to 400 s).
-    static constexpr std::chrono::seconds kChipTimeoutPerMbit { 2 };
-    static constexpr std::chrono::seconds kMinChipTimeout { 150 };
+    /// Bounds of the status waits (see spiflash::busy): after a page program, a 4 KiB sector
+    /// erase, and a chip erase per Mbit of the flash record with a floor.
+    static constexpr std::chrono::milliseconds kDefaultPageTimeout = spiflash::busy::kPage;
+    static constexpr std::chrono::seconds kDefaultSectorTimeout = spiflash::busy::kSector;
+    static constexpr std::chrono::seconds kChipTimeoutPerMbit = spiflash::busy::kChipPerMbit;
+    static constexpr std::chrono::seconds kMinChipTimeout = spiflash::busy::kMinChip;
     /// Pause between status reads that found the flash busy.
     static constexpr std::chrono::microseconds kDefaultBusyPollInterval { 20 };
     /// Flashes larger than this take four address bytes.
-    static constexpr long long kMaxThreeByteMbit = 128;
+    static constexpr long long kMaxThreeByteMbit = spiflash::kMaxThreeByteMbit;
 
     explicit SPIFlash_Program(QObject *parent = nullptr);
 
@@ -165,8 +164,6 @@ private:
     void finishProgramming(
         const std::string &deviceID, long long start, long long count, int width, bool verify);
 
-    vx::Clock::Duration m_pageTimeout = kDefaultPageTimeout;
-    vx::Clock::Duration m_sectorTimeout = kDefaultSectorTimeout;
-    vx::Clock::Duration m_chipTimeout { 0 };
+    spiflash::BusyBounds m_bounds;
     vx::Clock::Duration m_busyPollInterval = kDefaultBusyPollInterval;
 };

@@ -4,6 +4,7 @@
 // time per page, measured against a cable that answers at once and costs nothing.
 //
 //   bench_passthrough [--kib N]   image and flash size in KiB, a multiple of 128 (default 1024)
+#include "bench/support/bench_cable.h"
 #include "bitstream/byte_list.h"
 #include "catalogue/cable.h"
 #include "catalogue/errors.h"
@@ -11,9 +12,7 @@
 #include "emulator/jtag/passthrough_part.h"
 #include "emulator/jtag/spi_nor_flash.h"
 #include "jtag/ft_binding.h"
-#include "jtag/mpsse.h"
 #include "spiflash/spi_flash_program.h"
-#include "tests/support/bitstream_writer.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,13 +21,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
-
-#include <time.h>
 
 namespace {
 
@@ -37,75 +33,13 @@ constexpr long kMaxKib = 8192;
 constexpr long kKibPerMbit = 128;
 const std::string kFpgaId = "0000281B";
 
-double cpuSeconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-/// A cable that takes every write and at once holds a zero byte for every answer byte the
-/// commands owe: the program runs with no emulator and no waiting behind it. A status read
-/// of zeros reads idle.
-class InstantPort : public ft::CablePort {
-public:
-    void resetDevice() override { m_waiting = 0; }
-    void setUSBParameters(std::uint32_t, std::uint32_t) override { }
-    void setChars(std::uint8_t, bool, std::uint8_t, bool) override { }
-    void setTimeouts(std::uint32_t, std::uint32_t) override { }
-    void setLatencyTimer(std::uint8_t) override { }
-    void setBitMode(std::uint8_t, std::uint8_t) override
-    {
-        m_waiting = 0;
-        m_counter.reset();
-    }
-    std::size_t write(const std::uint8_t *data, std::size_t size) override
-    {
-        m_waiting += m_counter.feed(data, size);
-        return size;
-    }
-    std::size_t getQueueStatus() override { return m_waiting; }
-    std::vector<std::uint8_t> read(std::size_t count) override
-    {
-        const std::size_t n = std::min(count, m_waiting);
-        m_waiting -= n;
-        return std::vector<std::uint8_t>(n, 0);
-    }
-    void close() override { }
-
-private:
-    mpsse::AnswerCounter m_counter;
-    std::size_t m_waiting = 0;
-};
-
-class InstantAccess : public ft::CableAccess {
-public:
-    std::unique_ptr<ft::CablePort> open(int) override { return std::make_unique<InstantPort>(); }
-};
-
-/// What one operation cost on the emulated board.
-struct Cost {
-    double modelled = 0; ///< seconds on the board's clock
-    double wire = 0; ///< seconds of TCK at 15 MHz
-    emu::CableStats cable;
-};
+using benchsupport::Cost;
+using benchsupport::InstantAccess;
+using benchsupport::processCpuSeconds;
 
 Cost measure(emu::Board &board, vx::Clock &clock, const std::function<void()> &operation)
 {
-    const emu::CableStats before = board.stats();
-    const auto t0 = clock.now();
-    operation();
-    Cost c;
-    c.modelled = std::chrono::duration<double>(clock.now() - t0).count();
-    const emu::CableStats after = board.stats();
-    c.wire = static_cast<double>(after.tck - before.tck) / kTckHz;
-    c.cable.writes = after.writes - before.writes;
-    c.cable.reads = after.reads - before.reads;
-    c.cable.queuePolls = after.queuePolls - before.queuePolls;
-    c.cable.latencyStalls = after.latencyStalls - before.latencyStalls;
-    c.cable.bytesWritten = after.bytesWritten - before.bytesWritten;
-    c.cable.bytesRead = after.bytesRead - before.bytesRead;
-    return c;
+    return benchsupport::measure(board, clock, kTckHz, operation);
 }
 
 std::vector<std::uint8_t> readFile(const QString &path)
@@ -138,29 +72,20 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    long kib = 1024;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc) {
-            char *end = nullptr;
-            kib = std::strtol(argv[++i], &end, 10);
-            if (!end || *end != '\0' || kib < kKibPerMbit || kib > kMaxKib || kib % kKibPerMbit != 0)
-                return usage();
-        } else {
-            return usage();
-        }
-    }
+    const std::optional<long> kibOption
+        = benchsupport::kibArgument(argc, argv, 1024, kKibPerMbit, kMaxKib, kKibPerMbit);
+    if (!kibOption)
+        return usage();
+    const long kib = *kibOption;
 
     try {
         QTemporaryDir tmp;
         if (!tmp.isValid())
             throw vx::Error("cannot make a temporary folder");
         const std::size_t bytes = static_cast<std::size_t>(kib) * 1024;
-        std::vector<std::uint8_t> img = testsupport::patternBytes(bytes, 5);
-        img[20] = img[21] = 0xFF; // the .bin reader forces these two
         const QString imagePath = QDir(tmp.path()).filePath("image.bin");
+        const std::vector<std::uint8_t> img = benchsupport::writeImage(imagePath, bytes);
         const QString exportPath = QDir(tmp.path()).filePath("export.img");
-        testsupport::writeFile(
-            imagePath, QByteArray(reinterpret_cast<const char *>(img.data()), static_cast<int>(img.size())));
 
         vx::VirtualClock clock;
         auto board = std::make_shared<emu::Board>(clock);
@@ -200,9 +125,9 @@ int main(int argc, char **argv)
         alone.setClock(&instantClock);
         if (!alone.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
             throw vx::Error("the instant cable did not open");
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = processCpuSeconds();
         alone.spi_program(imagePath.toStdString(), kFpgaId);
-        const double programCpu = cpuSeconds() - cpu0;
+        const double programCpu = processCpuSeconds() - cpu0;
         alone.closeDevice();
         ft::resetAccessForTests();
 

@@ -18,6 +18,20 @@ std::string hex2(std::uint8_t b)
     std::snprintf(buf, sizeof buf, "%02X", b);
     return buf;
 }
+
+std::string hex6(std::uint32_t v)
+{
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "%06X", static_cast<unsigned>(v));
+    return buf;
+}
+
+// The block-protect value that guards the whole array.
+constexpr unsigned kBpAll = 7;
+/// Without SEC, BP 1 guards 1/64 of the array, each further step twice as much.
+constexpr std::uint32_t kSmallestBlockShare = 64;
+/// With SEC, BP 1 guards one 4 KiB sector, each further step twice as much up to 32 KiB.
+constexpr std::uint32_t kLargestSectorArea = 32 * 1024;
 } // namespace
 
 SpiFlashConfig SpiFlashConfig::w25q256jv()
@@ -320,6 +334,10 @@ void SpiNorFlash::endTransaction()
             break;
         }
         const std::uint32_t base = m_address / SPI_PAGE_SIZE * SPI_PAGE_SIZE;
+        if (isProtected(base, SPI_PAGE_SIZE)) {
+            refuse("page program at " + hex6(base) + " dropped: the page is write-protected");
+            break;
+        }
         for (std::uint32_t i = 0; i < SPI_PAGE_SIZE; ++i) {
             std::uint8_t data = m_page[i];
             if (!m_programFlips.empty()) {
@@ -345,6 +363,10 @@ void SpiNorFlash::endTransaction()
         const bool sector = cmd == spi_cmd::SECTOR_ERASE;
         const std::uint32_t size = sector ? SPI_SECTOR_SIZE : SPI_BLOCK_SIZE;
         const std::uint32_t base = decoded(m_address) / size * size;
+        if (isProtected(base, size)) {
+            refuse("erase " + hex2(cmd) + " at " + hex6(base) + " dropped: the area is write-protected");
+            break;
+        }
         std::fill_n(m_memory.begin() + base, size, std::uint8_t { 0xFF });
         if (sector)
             ++m_stats.sectorErases;
@@ -359,6 +381,10 @@ void SpiNorFlash::endTransaction()
             break;
         if (m_bytes != 1) {
             refuse("chip erase followed by more bytes dropped");
+            break;
+        }
+        if (protectedRange().first != protectedRange().second) {
+            refuse("chip erase dropped: part of the array is write-protected");
             break;
         }
         std::fill(m_memory.begin(), m_memory.end(), std::uint8_t { 0xFF });
@@ -464,6 +490,30 @@ std::uint8_t SpiNorFlash::status1() const
     if (writeEnabled())
         s |= spi_status::WEL;
     return s;
+}
+
+std::pair<std::uint32_t, std::uint32_t> SpiNorFlash::protectedRange() const
+{
+    const std::uint32_t size = m_config.sizeBytes;
+    const unsigned bp = (m_sr1 & spi_status::BP_MASK) >> 2;
+    std::uint32_t length = 0;
+    if (bp == kBpAll)
+        length = size;
+    else if (bp != 0 && (m_sr1 & spi_status::SEC))
+        length = std::min(SPI_SECTOR_SIZE << (bp - 1), kLargestSectorArea);
+    else if (bp != 0)
+        length = size / kSmallestBlockShare << (bp - 1);
+    length = std::min(length, size);
+    const bool bottom = (m_sr1 & spi_status::TB) != 0;
+    if (m_sr2 & spi_status2::CMP)
+        return bottom ? std::make_pair(length, size) : std::make_pair(0u, size - length);
+    return bottom ? std::make_pair(0u, length) : std::make_pair(size - length, size);
+}
+
+bool SpiNorFlash::isProtected(std::uint32_t address, std::uint32_t length) const
+{
+    const auto [first, end] = protectedRange();
+    return length > 0 && first < end && address < end && address + length > first;
 }
 
 void SpiNorFlash::refuse(const std::string &why)

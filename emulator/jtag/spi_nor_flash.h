@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -46,6 +47,9 @@ constexpr std::uint8_t SEC = 0x40; ///< protect 4 KiB sectors instead of 64 KiB 
 constexpr std::uint8_t SRP0 = 0x80; ///< status register protect 0
 /// The bits 01 writes.
 constexpr std::uint8_t WRITABLE = 0xFC;
+/// The block-protect field and the bits that shape its area.
+constexpr std::uint8_t BP_MASK = BP0 | BP1 | BP2;
+constexpr std::uint8_t PROTECTION = BP_MASK | TB | SEC;
 } // namespace spi_status
 
 /// Status register 2 bits. SRP1, QE and CMP are non-volatile (01 with two data bytes or 31
@@ -67,21 +71,22 @@ constexpr std::uint32_t SPI_PAGE_SIZE = 256;
 constexpr std::uint32_t SPI_SECTOR_SIZE = 4096;
 constexpr std::uint32_t SPI_BLOCK_SIZE = 65536;
 
-/// W25Q64FW (1.8 V, 64 Mbit) AC characteristics, typical and maximum.
+/// W25Q64FW (1.8 V, 64 Mbit) AC characteristics, typical and maximum, of the current datasheet
+/// revision (older revisions give shorter page and sector times).
 namespace w25q64fw {
 using namespace std::chrono_literals;
 constexpr std::uint32_t JEDEC_ID = 0xEF6017;
 constexpr std::uint32_t SIZE_BYTES = 8u * 1024u * 1024u;
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 400us; ///< tPP
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 3ms;
-constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 45ms; ///< tSE, 4 KiB
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 700us; ///< tPP
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 5ms;
+constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 100ms; ///< tSE, 4 KiB
 constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
 constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms; ///< tBE2, 64 KiB
 constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
 constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 20s; ///< tCE
 constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 100s;
 constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms; ///< tW
-constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 15ms;
+constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 25ms;
 /// Answer of release from power-down (AB) after its three dummy bytes.
 constexpr std::uint8_t DEVICE_ID = 0x16;
 } // namespace w25q64fw
@@ -93,7 +98,7 @@ constexpr std::uint32_t JEDEC_ID = 0xEF4019;
 constexpr std::uint32_t SIZE_BYTES = 32u * 1024u * 1024u;
 constexpr std::uint8_t DEVICE_ID = 0x18;
 constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 700us;
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 3ms;
+constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 5ms;
 constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 50ms;
 constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
 constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms;
@@ -101,7 +106,7 @@ constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
 constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 80s;
 constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 400s;
 constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms;
-constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 15ms;
+constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 25ms;
 } // namespace w25q256jv
 
 /// How long the flash stays busy after each kind of write, counted from the chip-select
@@ -173,6 +178,11 @@ struct SpiFlashStats {
 /// part to 4-byte addressing; in three-byte mode only the first 16 MiB are reached.
 /// After B9 the part sleeps and answers nothing but AB. Inspect it only while no cable call
 /// is running.
+///
+/// Write protection as on the W25Q64FW: BP2-BP0 with TB, SEC and CMP guard one area of the
+/// array (see protectedRange()); a page program or sector or block erase that touches it,
+/// and a chip erase while any of it is guarded, are not carried out (the write-enable latch
+/// stays as it was). The status-register protect bits and the WP# pin are not modelled.
 class SpiNorFlash : public SpiBus {
 public:
     /// @throws vx::ValueError when the size is not a whole number of 64 KiB blocks
@@ -194,6 +204,13 @@ public:
     bool fourByteMode() const { return m_fourByte; }
     /// In deep power-down (after B9, until AB).
     bool poweredDown() const { return m_poweredDown; }
+    /// The bytes [first, end) that the protection bits guard now (first == end: none).
+    /// Without SEC, BP 1 to 6 guard 1/64 to 1/2 of the array (the W25Q64FW's 64 KiB block
+    /// table, scaled to the part's size); with SEC, 4, 8, 16 or 32 KiB; BP 7 the whole array.
+    /// TB counts the area from address 0 instead of from the top; CMP guards the rest instead.
+    std::pair<std::uint32_t, std::uint32_t> protectedRange() const;
+    /// Whether any byte of [address, address + length) is guarded.
+    bool isProtected(std::uint32_t address, std::uint32_t length) const;
     /// Power off and on: the volatile state (write-enable latch, address mode, power-down, a
     /// write under way) is lost; contents and non-volatile status bits stay.
     void powerCycle();

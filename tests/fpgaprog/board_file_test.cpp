@@ -20,6 +20,8 @@ TEST(FpgaprogBoardFile, EmptyFileIsTheDefaultBoard)
     EXPECT_EQ(s.flash, FlashModel::W25Q64FW);
     EXPECT_FALSE(s.failOpen);
     EXPECT_FALSE(s.flashStaysBusy);
+    EXPECT_EQ(s.protectStatus1, 0) << "the default flash is unprotected";
+    EXPECT_EQ(s.protectStatus2, 0);
     EXPECT_TRUE(s.trace.empty());
     EXPECT_TRUE(s.dump.empty());
 }
@@ -35,6 +37,7 @@ TEST(FpgaprogBoardFile, EveryKeyIsRead)
                                        "flash.id = 0B4018\n"
                                        "flash.size = 32\n"
                                        "flash.load = start.bin\n"
+                                       "flash.protect = 24 40\n"
                                        "fault.open = 2\n"
                                        "fault.usercode = 0000ECB2\n"
                                        "fault.busy = true\n"
@@ -53,6 +56,8 @@ TEST(FpgaprogBoardFile, EveryKeyIsRead)
     EXPECT_EQ(s.flashId, 0x0B4018u);
     EXPECT_EQ(s.flashSizeMbit, 32);
     EXPECT_EQ(s.flashLoad, "start.bin");
+    EXPECT_EQ(s.protectStatus1, 0x24);
+    EXPECT_EQ(s.protectStatus2, 0x40);
     EXPECT_EQ(s.failOpen, 2);
     EXPECT_EQ(s.usercode, 0x0000ECB2u);
     EXPECT_TRUE(s.flashStaysBusy);
@@ -86,6 +91,10 @@ TEST(FpgaprogBoardFile, MistakesNameTheirLine)
         { "trace =\n", 1 },
         { "dump = a\ndump = b\n", 2 },
         { "Device = VX2H-55\n", 1 },
+        { "flash.protect = 02\n", 1 },
+        { "flash.protect = 1C 02\n", 1 },
+        { "flash.protect = 1C 40 00\n", 1 },
+        { "flash.protect = lower\n", 1 },
     };
     for (const BadCase &c : cases) {
         SCOPED_TRACE(c.text);
@@ -97,6 +106,22 @@ TEST(FpgaprogBoardFile, MistakesNameTheirLine)
             EXPECT_EQ(e.line(), c.line);
         }
     }
+}
+
+TEST(FpgaprogBoardFile, ProtectionForms)
+{
+    struct Case {
+        const char *value;
+        std::uint8_t sr1, sr2;
+    };
+    for (const Case &c : { Case { "none", 0x00, 0x00 }, Case { "all", 0x1C, 0x00 }, Case { "44", 0x44, 0x00 },
+             Case { "04 40", 0x04, 0x40 }, Case { "7c", 0x7C, 0x00 } }) {
+        SCOPED_TRACE(c.value);
+        const BoardSetup s = parseBoardFile(std::string("flash.protect = ") + c.value + "\n", "b");
+        EXPECT_EQ(s.protectStatus1, c.sr1);
+        EXPECT_EQ(s.protectStatus2, c.sr2);
+    }
+    EXPECT_THROW(parseBoardFile("flash = none\nflash.protect = all\n", "b"), vx::FileFormatError);
 }
 
 TEST(FpgaprogBoardFile, WrongIdNeedsItsValue)

@@ -340,6 +340,37 @@ TEST_F(FpgaprogEmu, MismatchOnPage300Of600)
     expectFullRun(r, { "address:0x0 -> 0%", "address:0xff00 -> 42%", "0x12c  Error: verify failed" });
 }
 
+TEST_F(FpgaprogEmu, ProtectedFlashEndsWithThePageThatReadsBackDifferent)
+{
+    // The lowest 128 KiB are protected: the chip erase is ignored, page 0 cannot be written,
+    // and the flash keeps what it held.
+    const std::vector<std::uint8_t> start = testsupport::patternBytes(256 * 1024, 21);
+    writeImage("start.bin", start);
+    board("flash.load = start.bin\nflash.protect = 24\ndump = flash.bin\n");
+    writeImage("image.bin", image(8));
+    const Result r = run({ "image.bin" });
+    EXPECT_EQ(r.status, st(-6)) << r.err.toStdString();
+    expectFullRun(r, { "0x0  Error: verify failed" });
+    const QByteArray dump = readFile("flash.bin");
+    EXPECT_EQ(dump.left(static_cast<int>(start.size())),
+        QByteArray(reinterpret_cast<const char *>(start.data()), static_cast<int>(start.size())));
+}
+
+TEST_F(FpgaprogEmu, ProtectedTopSectorStopsTheRunAtItsFirstPage)
+{
+    // A 1 Mbit flash whose top 4 KiB sector (pages 0x1f0 to 0x1ff) is protected.
+    board("flash.size = 1\nflash.protect = 44\ndump = flash.bin\n");
+    const std::vector<std::uint8_t> img = image(500);
+    writeImage("image.bin", img);
+    const Result r = run({ "image.bin" });
+    EXPECT_EQ(r.status, st(-6)) << r.err.toStdString();
+    expectFullRun(r, { "address:0x0 -> 0%", "address:0xff00 -> 51%", "0x1f0  Error: verify failed" });
+    const QByteArray dump = readFile("flash.bin");
+    ASSERT_EQ(dump.size(), 128 * 1024);
+    EXPECT_EQ(dump.left(0x1f000), QByteArray(reinterpret_cast<const char *>(img.data()), 0x1f000));
+    EXPECT_EQ(dump.mid(0x1f000).count('\xFF'), 0x1000) << "the protected sector stays erased";
+}
+
 TEST_F(FpgaprogEmu, UpperCaseExtensionIsRefusedBeforeTheCable)
 {
     board("trace = run.trace\n");

@@ -147,18 +147,6 @@ protected:
         return std::vector<std::uint8_t>(c.begin() + static_cast<std::ptrdiff_t>(from),
             c.begin() + static_cast<std::ptrdiff_t>(from + count));
     }
-    std::vector<std::string> messageTexts() const
-    {
-        std::vector<std::string> out;
-        for (const auto &m : messages)
-            out.push_back(m.first.msg);
-        return out;
-    }
-    bool hasError(const std::string &text) const
-    {
-        return std::any_of(messages.begin(), messages.end(),
-            [&](const auto &m) { return m.first.level == vx::LEVEL_ERROR && m.first.msg == text; });
-    }
     bool progressed(const std::string &text, int value) const
     {
         return std::find(progress.begin(), progress.end(), std::make_pair(text, value)) != progress.end();

@@ -131,6 +131,25 @@ protected:
         return out;
     }
 
+    /// The texts of the messages, in order.
+    std::vector<std::string> messageTexts() const
+    {
+        std::vector<std::string> out;
+        for (const auto &m : messages)
+            out.push_back(m.first.msg);
+        return out;
+    }
+
+    /// Whether an error message of @p text was emitted.
+    bool hasError(const std::string &text) const
+    {
+        for (const auto &m : messages) {
+            if (m.first.level == vx::LEVEL_ERROR && m.first.msg == text)
+                return true;
+        }
+        return false;
+    }
+
     int messageCount(const std::string &text) const
     {
         int n = 0;

@@ -229,8 +229,8 @@ TEST_P(FlashTimes, BusyForTheDatasheetTimeOnTheVirtualClock)
 }
 
 INSTANTIATE_TEST_SUITE_P(SpiFlash, FlashTimes,
-    ::testing::Values(TimingCase { "typical", emu::SpiFlashTiming::typical(), 400us, 20s },
-        TimingCase { "maximum", emu::SpiFlashTiming::maximum(), 3ms, 100s }),
+    ::testing::Values(TimingCase { "typical", emu::SpiFlashTiming::typical(), 700us, 20s },
+        TimingCase { "maximum", emu::SpiFlashTiming::maximum(), 5ms, 100s }),
     [](const ::testing::TestParamInfo<TimingCase> &i) { return std::string(i.param.name); });
 
 TEST(SpiFlashFaults, StuckBusyNeverClears)
@@ -443,6 +443,119 @@ TEST(SpiFlashContents, LoadAndDumpThroughFiles)
     EXPECT_THROW(c.loadFile(path + ".missing"), vx::Error);
     cfg.sizeBytes = 1000;
     EXPECT_THROW(emu::SpiNorFlash(clock, cfg), vx::ValueError);
+}
+
+// ---- write protection ----
+
+struct ProtectCase {
+    const char *name;
+    std::uint8_t sr1;
+    std::uint8_t sr2;
+    std::uint32_t size;
+    std::uint32_t first;
+    std::uint32_t end;
+};
+
+class FlashProtection : public ::testing::TestWithParam<ProtectCase> { };
+
+TEST_P(FlashProtection, AreaOfTheProtectionBits)
+{
+    const ProtectCase &c = GetParam();
+    vx::VirtualClock clock;
+    emu::SpiFlashConfig cfg;
+    cfg.sizeBytes = c.size;
+    cfg.status1 = c.sr1;
+    cfg.status2 = c.sr2;
+    const emu::SpiNorFlash flash(clock, cfg);
+    const auto [first, end] = flash.protectedRange();
+    if (c.first == c.end) {
+        EXPECT_EQ(first, end) << "nothing guarded";
+    } else {
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(end, c.end);
+    }
+}
+
+constexpr std::uint32_t k8M = 0x800000;
+constexpr std::uint8_t kCmp = emu::spi_status2::CMP;
+
+// The W25Q64FW's protection table (a 64 Mbit array), and one small part.
+INSTANTIATE_TEST_SUITE_P(SpiFlash, FlashProtection,
+    ::testing::Values(ProtectCase { "None", 0x00, 0, k8M, 0, 0 },
+        ProtectCase { "Upper1of64", 0x04, 0, k8M, 0x7E0000, k8M },
+        ProtectCase { "Upper1of8", 0x10, 0, k8M, 0x700000, k8M },
+        ProtectCase { "UpperHalf", 0x18, 0, k8M, 0x400000, k8M },
+        ProtectCase { "Lower1of64", 0x24, 0, k8M, 0, 0x20000 },
+        ProtectCase { "LowerQuarter", 0x34, 0, k8M, 0, 0x200000 },
+        ProtectCase { "All", 0x1C, 0, k8M, 0, k8M }, ProtectCase { "AllBottom", 0x3C, 0, k8M, 0, k8M },
+        ProtectCase { "TopSector", 0x44, 0, k8M, 0x7FF000, k8M },
+        ProtectCase { "Top16K", 0x4C, 0, k8M, 0x7FC000, k8M },
+        ProtectCase { "Top32K", 0x54, 0, k8M, 0x7F8000, k8M },
+        ProtectCase { "Bottom8K", 0x68, 0, k8M, 0, 0x2000 },
+        ProtectCase { "CmpAllButUpper1of64", 0x04, kCmp, k8M, 0, 0x7E0000 },
+        ProtectCase { "CmpAllButBottomSector", 0x64, kCmp, k8M, 0x1000, k8M },
+        ProtectCase { "CmpOfNoneIsAll", 0x00, kCmp, k8M, 0, k8M },
+        ProtectCase { "CmpOfAllIsNone", 0x1C, kCmp, k8M, 0, 0 },
+        ProtectCase { "SmallPartTopSector", 0x44, 0, 0x20000, 0x1F000, 0x20000 },
+        ProtectCase { "SmallPartUpper1of64", 0x04, 0, 0x20000, 0x1F800, 0x20000 }),
+    [](const ::testing::TestParamInfo<ProtectCase> &i) { return i.param.name; });
+
+TEST_P(FlashPaths, ProtectedAreasRefuseProgramAndEraseUntilTheBitsAreWritten)
+{
+    emu::SpiFlashConfig cfg;
+    cfg.status1 = emu::spi_status::TB | emu::spi_status::BP0; // the lowest 128 KiB
+    FlashBench b(GetParam(), cfg);
+    b.flash.fill(0x00);
+
+    b.writeEnable();
+    b.program(0x1FF00, { 0x12 });
+    EXPECT_EQ(b.status(), emu::spi_status::TB | emu::spi_status::BP0 | emu::spi_status::WEL)
+        << "refused: no write cycle, the latch stays";
+    b.writeEnable();
+    b.transaction({ cmd::SECTOR_ERASE, 0x01, 0xF0, 0x00 });
+    b.writeEnable();
+    b.transaction({ cmd::BLOCK_ERASE_64K, 0x01, 0x00, 0x00 });
+    b.writeEnable();
+    b.transaction({ cmd::CHIP_ERASE });
+    EXPECT_EQ(b.status() & emu::spi_status::BUSY, 0);
+    EXPECT_EQ(b.read(0x1FF00, 1), Bytes { 0x00 });
+    EXPECT_EQ(b.read(0x1F000, 1), Bytes { 0x00 });
+    EXPECT_EQ(b.flash.stats().pagePrograms + b.flash.stats().sectorErases + b.flash.stats().blockErases
+            + b.flash.stats().chipErases,
+        0u);
+
+    // Just above the area everything is carried out.
+    b.writeEnable();
+    b.transaction({ cmd::SECTOR_ERASE, 0x02, 0x00, 0x00 });
+    b.waitIdle();
+    EXPECT_EQ(b.read(0x20000, 1), Bytes { 0xFF });
+    b.writeEnable();
+    b.program(0x20000, { 0x5A });
+    b.waitIdle();
+    EXPECT_EQ(b.read(0x20000, 1), Bytes { 0x5A });
+
+    // The bits change only through a write-enabled status write; then the chip erase runs.
+    b.transaction({ cmd::WRITE_DISABLE });
+    b.transaction({ cmd::WRITE_STATUS1, 0x00 });
+    b.writeEnable();
+    b.transaction({ cmd::CHIP_ERASE });
+    EXPECT_EQ(b.flash.stats().chipErases, 0u) << "the status write without write enable changed nothing";
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS1, 0x00 });
+    b.waitIdle();
+    b.writeEnable();
+    b.transaction({ cmd::CHIP_ERASE });
+    b.waitIdle();
+    EXPECT_EQ(b.flash.stats().chipErases, 1u);
+    EXPECT_EQ(b.read(0x1FF00, 1), Bytes { 0xFF });
+
+    // CMP through 31 turns "nothing guarded" into "everything guarded".
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS2, kCmp });
+    b.waitIdle();
+    b.writeEnable();
+    b.program(0x400000, { 0x00 });
+    EXPECT_EQ(b.read(0x400000, 1), Bytes { 0xFF });
 }
 
 } // namespace
