@@ -135,23 +135,6 @@ protected:
                 out.push_back(flash->rowBytes(a, r));
         return out;
     }
-    /// Texts of the information messages.
-    std::vector<std::string> infos() const
-    {
-        std::vector<std::string> out;
-        for (const auto &m : messages)
-            if (m.first.level != vx::LEVEL_ERROR)
-                out.push_back(m.first.msg);
-        return out;
-    }
-    /// Texts of every message, in order.
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> out;
-        for (const auto &m : messages)
-            out.push_back(m.first.msg);
-        return out;
-    }
 
     emu::FpgaDevice *fpga = nullptr;
     emu::EmbFlashPart *flash = nullptr;

@@ -89,7 +89,7 @@ TEST_P(EmbFlashImagePerKind, VerifiedImageBootsAndShowsItsOwnUserCode)
 
     dev.jtag_ef_prog(path, k.idcode, false, true);
 
-    EXPECT_EQ(texts(),
+    EXPECT_EQ(messageTexts(),
         (std::vector<std::string> {
             "Verify success!", "Status Code: 0x0001B020", "User Code: 0x5EED0001", "Finished!" }));
     EXPECT_EQ(dev.readUserCode().first, "5EED0001");
@@ -116,7 +116,7 @@ TEST_F(EmbFlashImage, DesignOfAnotherDeviceDoesNotWakeUp)
     open();
     eraseFirst(vx::VX1P_4B_ID);
     dev.jtag_ef_prog(design(vx::VX1P_1_ID), vx::VX1P_4B_ID);
-    EXPECT_EQ(texts(),
+    EXPECT_EQ(messageTexts(),
         (std::vector<std::string> {
             "Status Code: 0x00011020", "Finished, NOT wakes up", "User Code: 0x00000000", "Finished!" }));
     EXPECT_EQ(errors(), (std::vector<std::string> { "Finished, NOT wakes up" }));
@@ -181,7 +181,7 @@ TEST_F(EmbFlashImage, McuImageKeepsItsFirstBytes)
     expected[20] = expected[21] = 0xFF; // the bitstream reader's two entries
     const std::vector<std::uint8_t> cellsRead = mainBytes(3);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), cellsRead.begin()));
-    EXPECT_EQ(texts(), (std::vector<std::string> { "Verify success!" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "Verify success!" }));
     EXPECT_EQ(instructions().back(), 0x02u);
     EXPECT_EQ(loads(0x3C), 1);
     EXPECT_EQ(loads(0x41), 0) << "no status report";
@@ -202,7 +202,7 @@ TEST_F(EmbFlashImage, McuImageOnADeviceOfNoKnownKindLosesNothing)
     EXPECT_EQ(tdiValue(words[0]), 0u) << "row 0";
     EXPECT_EQ(tdiValue(words[1]), wordOf(bytes, 0));
     EXPECT_EQ(tdiValue(words[64]), wordOf(bytes, 252));
-    EXPECT_EQ(texts(), (std::vector<std::string> { "Finished!" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "Finished!" }));
 }
 
 TEST_F(EmbFlashImage, UserFlashRowsOfTheVx1p4AreComplementedAtTheTopRows)
@@ -287,7 +287,7 @@ TEST_F(EmbFlashImage, StopDuringTheUserRowsTerminatesInProgrammingMode)
     });
     dev.jtag_ef_prog(design(vx::VX1P_4_ID), vx::VX1P_4_ID, false, false, false, uf);
 
-    EXPECT_EQ(texts(), (std::vector<std::string> { "Terminated" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "Terminated" }));
     EXPECT_EQ(errors(), (std::vector<std::string> { "Terminated" }));
     // 922 * 100 / 1024 is the first 90: rows 896 to 922 are written, the rest not.
     EXPECT_EQ(flash->word(Area::Main, 922, 63), 0xFFFFFFFEu);
@@ -335,7 +335,7 @@ TEST_P(EmbFlashBackground, EndsWithExtestLoadedAndTheDesignStillRunning)
 
     dev.jtag_ef_prog(design(vx::VX1P_4B_ID), vx::VX1P_4B_ID, false, true);
 
-    EXPECT_EQ(texts(), (std::vector<std::string> { "Verify success!", "Finished!" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "Verify success!", "Finished!" }));
     EXPECT_EQ(loads(0x3C), 0) << "no restart";
     const std::vector<std::uint32_t> all = instructions();
     ASSERT_GE(all.size(), 2u);

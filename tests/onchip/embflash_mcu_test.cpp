@@ -125,7 +125,7 @@ TEST_F(EmbFlashMcu, AcRowsAreWrittenReadBackAndRestoredBitForBit)
     const std::vector<std::uint8_t> ac = acBytes();
     dev.jtag_ef_prog_acbin(std::nullopt, byteTexts(ac));
     EXPECT_EQ(acRows(), ac);
-    EXPECT_EQ(texts(), (std::vector<std::string> { kAcVerified }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { kAcVerified }));
     std::vector<std::uint8_t> marker(256, 0xFF);
     marker[28] = 0xF6, marker[29] = 0xF8, marker[30] = 0x3F, marker[31] = 0x5F;
     EXPECT_EQ(flash->rowBytes(Area::Second, 0), marker) << "the readable marker row, word 7";
@@ -149,7 +149,7 @@ TEST_F(EmbFlashMcu, AcRowsAreWrittenReadBackAndRestoredBitForBit)
     eraseBoth();
     dev.jtag_ef_prog_acbin(reverted.toStdString());
     EXPECT_EQ(acRows(), ac);
-    EXPECT_EQ(texts(), (std::vector<std::string> { kAcVerified }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { kAcVerified }));
 }
 
 TEST_F(EmbFlashMcu, AcImageWordsAreLittleEndian)
@@ -160,7 +160,7 @@ TEST_F(EmbFlashMcu, AcImageWordsAreLittleEndian)
     image[0] = 0x01, image[1] = 0x02, image[2] = 0x03, image[3] = 0x04;
     dev.jtag_ef_prog_acbin(file("ac.bin", image), std::nullopt, false, false);
     EXPECT_EQ(flash->word(Area::Second, 508, 0), 0x04030201u);
-    EXPECT_EQ(texts(), (std::vector<std::string> { "AC File Program Finished!" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "AC File Program Finished!" }));
     EXPECT_EQ(flash->rowBytes(Area::Second, 0), std::vector<std::uint8_t>(256, 0xFF)) << "not readable";
     EXPECT_EQ(loads(0x73), 0) << "nothing verified";
 }
@@ -175,7 +175,7 @@ TEST_F(EmbFlashMcu, LongAcListWritesAndVerifiesTheFourAcRowsOnly)
     dev.jtag_ef_prog_acbin(std::nullopt, byteTexts(list), false);
     EXPECT_EQ(acRows(), acBytes());
     EXPECT_EQ(flash->rowBytes(Area::Second, 512), std::vector<std::uint8_t>(256, 0xFF));
-    EXPECT_EQ(texts(), (std::vector<std::string> { kAcVerified }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { kAcVerified }));
     EXPECT_EQ(flash->counters().wordReads - readsBefore, 4u * 64u);
 }
 
@@ -235,7 +235,7 @@ TEST_F(EmbFlashMcu, CsrBinIsWrittenAsItsRawBytes)
     ASSERT_NE(csr[20], 0xFF);
     dev.jtag_ef_prog_csrbin(file("csr.bin", csr));
     EXPECT_EQ(rows(Area::Second, 504, 4), csr) << "bytes 20 and 21 included";
-    EXPECT_EQ(texts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
     EXPECT_EQ(progress.front(), (std::pair<std::string, int> { "Programming CSR File", 1 }));
     EXPECT_EQ(instructions().back(), 0x02u);
     EXPECT_EQ(loads(0x3C), 0) << "no restart";
@@ -250,7 +250,7 @@ TEST_F(EmbFlashMcu, LongCsrFileWritesAndVerifiesTheFourCsrRowsOnly)
     dev.jtag_ef_prog_csrbin(file("csr.bin", csr));
     EXPECT_EQ(rows(Area::Second, 504, 4), std::vector<std::uint8_t>(csr.begin(), csr.begin() + 1024));
     EXPECT_EQ(acRows(), std::vector<std::uint8_t>(1024, 0xFF));
-    EXPECT_EQ(texts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
     EXPECT_EQ(flash->counters().wordReads - readsBefore, 4u * 64u);
     dev.jtag_ef_prog_csrbin(file("csr2.bin", csr), false);
     EXPECT_EQ(messageCount("CSR Program Finished!"), 1);
@@ -304,7 +304,7 @@ TEST_F(EmbFlashMcu, CsrUpdateKeepsTheAcRows)
     EXPECT_EQ(rows(Area::Second, 504, 4), csr);
     EXPECT_TRUE(errors().empty()) << errors().front();
     const std::string backup = dir.filePath("ac-backup-1.bin").toStdString();
-    EXPECT_EQ(texts(),
+    EXPECT_EQ(messageTexts(),
         (std::vector<std::string> {
             "AC rows saved in " + backup, "CSR Program and Verify Successfully!", kAcVerified }));
     EXPECT_TRUE(backups().isEmpty()) << "removed once the AC rows verified";
@@ -332,7 +332,7 @@ TEST_F(EmbFlashMcu, CsrUpdateWithoutSecurityRestartsAndLeavesTheAcRowsErased)
     EXPECT_EQ(acRows(), std::vector<std::uint8_t>(1024, 0xFF));
     EXPECT_EQ(flash->rowBytes(Area::Second, 0), std::vector<std::uint8_t>(256, 0xFF))
         << "readable has no effect";
-    EXPECT_EQ(texts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
 }
 
 // ---- firmware ----
@@ -356,7 +356,7 @@ TEST_F(EmbFlashMcu, FirmwareRunKeepsTheAcRowsAndVerifiesTheStampedRowZero)
     EXPECT_EQ(rows(Area::Second, 0, 2), expected);
     EXPECT_EQ(flash->rowBytes(Area::Second, 2), std::vector<std::uint8_t>(256, 0xFF)) << "the closing FF row";
     EXPECT_TRUE(errors().empty()) << errors().front();
-    EXPECT_EQ(texts(),
+    EXPECT_EQ(messageTexts(),
         (std::vector<std::string> { "AC rows saved in " + dir.filePath("ac-backup-1.bin").toStdString(),
             "Program and Verify firmware successfully.", "CSR Program and Verify Successfully!",
             kAcVerified }));
@@ -479,7 +479,7 @@ TEST_F(EmbFlashMcu, AcBytesStayOutOfTheMessagesAndTheRecords)
     const std::vector<std::uint8_t> ac = acBytes();
     char word[9];
     std::snprintf(word, sizeof word, "%02X%02X%02X%02X", ac[0], ac[1], ac[2], ac[3]);
-    for (const std::string &t : texts())
+    for (const std::string &t : messageTexts())
         EXPECT_EQ(t.find(word), std::string::npos) << t;
     int secret = 0;
     for (const emu::ScanRecord &s : drScans()) {
