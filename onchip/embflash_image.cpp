@@ -204,8 +204,11 @@ void EMBFlash_Program::normalEnding()
 void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std::string &deviceID,
     bool ef_info, bool verify, bool mcu, const std::string &uflashfilename)
 {
+    // The catalogue answers every IDCODE, an unknown one with its record of no known kind.
     const vx::DevicePtr device = vx::getDeviceByIdcode(deviceID);
-    eflash = device ? device->embflash_type : std::nullopt;
+    if (!device)
+        throw vx::ValueError("the catalogue has no record for IDCODE " + deviceID);
+    eflash = device->embflash_type;
     const bool background = backgroundProgramming != 0;
     const bool tsmc = eflash == vx::EFlash::TSMC;
 
