@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/shared_state.h"
+#include "ble/systemble/event_loop_pacer.h"
 #include "ble/systemble/worker_system_ble.h"
 #include "bleprog/worker_factory.h"
 #include "emulator/ble/fake_transport.h"
@@ -87,8 +88,12 @@ public:
             return make(QStringLiteral("system"), jobType, address);
         WorkerSystemBle::Options options;
         emu::SimDevice *dev = &device;
-        options.makeTransport
-            = [dev]() -> std::unique_ptr<Transport> { return std::make_unique<emu::FakeTransport>(*dev); };
+        options.makeTransport = [dev]() -> std::unique_ptr<Transport> {
+            emu::FakeTransport::RealTime realTime;
+            realTime.pacer = std::make_shared<systemble::EventLoopPacer>();
+            realTime.defaultScanMs = 100;
+            return std::make_unique<emu::FakeTransport>(*dev, realTime);
+        };
         options.jobLoopPauseMs = 20;
         options.timings.answerPauseMs = 50;
         options.console = [](const QString &) {};

@@ -542,6 +542,18 @@ TEST_F(SystemBleTest, RefusedWriteEndsInTheErrorReport)
     expectErrorReport(QStringLiteral("refused"), {CONNECT_PAIR});
 }
 
+TEST_F(SystemBleTest, RefusedNotificationsEndTheJobWithAReportThatSaysSo)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"), -60, QStringLiteral("nonotify"));
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_ID_CODE), QString())));
+    auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
+    runToEnd(*worker);
+    expectErrorReport(QStringLiteral("Notifications refused by the device ") + BOARD, {CONNECT_PAIR});
+    // Nothing was written to a device that would not have answered.
+    EXPECT_TRUE(fakeBluez().bridge().device(BOARD).writes().empty());
+    EXPECT_TRUE(m_log.matching(QStringLiteral("msg:")).isEmpty());
+}
+
 // --- the eight run jobs -----------------------------------------------------------------------
 
 struct RunCase {
@@ -719,30 +731,30 @@ TEST_F(SystemBleTest, ScanAndConnectWorkAfterThePoolThreadOfAnEarlierWorkerEnded
 
 // --- the transport alone ----------------------------------------------------------------------
 
-TEST_F(SystemBleTest, NotificationsArriveWhileThePacerSleeps)
+TEST_F(SystemBleTest, NotificationsArriveWhileThePacerSleepsAfterTheWriteReturned)
 {
     fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
     systemble::SystemBleTransport transport(m_timeouts);
     transport.connect(BOARD, ConnectionParams{});
     ASSERT_TRUE(transport.isConnected());
-    std::vector<Bytes> received;
-    transport.subscribe([&](const Bytes &value) { received.push_back(value); });
-    transport.write(asBytes({0x11}), WriteMode::WithoutResponse);
-
     systemble::EventLoopPacer pacer;
-    for (int i = 0; i < 500 && received.empty(); ++i)
-        pacer.sleepMs(10);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], asBytes({0x01, 0x00, 0x48, 0x1B}));
-
-    // A second subscription replaces the first and keeps notifications coming.
-    std::vector<Bytes> second;
-    transport.subscribe([&](const Bytes &value) { second.push_back(value); });
-    transport.write(asBytes({0x13}), WriteMode::WithResponse);
-    for (int i = 0; i < 500 && second.empty(); ++i)
-        pacer.sleepMs(10);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(received.size(), 1u);
+    for (const WriteMode mode : {WriteMode::WithoutResponse, WriteMode::WithResponse}) {
+        SCOPED_TRACE(mode == WriteMode::WithResponse ? "with response" : "without response");
+        // Each subscription replaces the one before and keeps notifications coming.
+        std::vector<Bytes> received;
+        transport.subscribe([&](const Bytes &value) { received.push_back(value); });
+        transport.write(asBytes({0x11}), mode);
+        // WriteValue has returned (or was handed over) and the device has not answered yet: the
+        // stack sends its notification at least a connection interval later.
+        EXPECT_TRUE(received.empty());
+        int sleeps = 0;
+        for (; sleeps < 500 && received.empty(); ++sleeps)
+            pacer.sleepMs(10);
+        // It came during the pacer's sleeps, which keep the thread's events going.
+        EXPECT_GE(sleeps, 1);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0], asBytes({0x01, 0x00, 0x48, 0x1B}));
+    }
     transport.disconnect();
     EXPECT_FALSE(transport.isConnected());
     EXPECT_EQ(fakeBluez().methodCalls(FakeBluez::devicePath(BOARD), QStringLiteral("Disconnect")), 1);
