@@ -390,8 +390,8 @@ TEST_F(SystemBleTest, DeviceNotConnectedAfterEnteringGivesTheConsoleLineAndNoPai
     EXPECT_TRUE(m_log.matching(QStringLiteral("data:")).isEmpty());
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("console:is_un connected()    ")));
     expectEnded();
-    // The job was not served: it stays for whoever takes the queue next.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // The job was not served, and went with the worker: no later worker takes it.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 TEST_F(SystemBleTest, StopFlagEndsTheJobLoopAndClosesTheLink)
@@ -445,7 +445,8 @@ TEST_F(SystemBleTest, StopFlagDuringARunJobLetsTheJobFinishThenEndsWithoutAPair)
     EXPECT_EQ(m_log.matching(QStringLiteral("transport:subscribe")).size(), 1);
     EXPECT_EQ(m_log.matching(QStringLiteral("data:")), QStringList{CONNECT_PAIR});
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
-    EXPECT_EQ(instQueue().size(), 2u);
+    // The two jobs left went with the worker.
+    EXPECT_TRUE(instQueue().isEmpty());
     expectEnded();
 }
 
@@ -473,8 +474,8 @@ TEST_F(SystemBleTest, EraseTimeoutEndsInTheErrorReportAndClosesTheLink)
                            QStringLiteral("console:Error: Error, Erasing timeout"), QStringLiteral("console:thread quit")}));
     EXPECT_FALSE(m_log.entries().contains(QStringLiteral("msg:Process: Erased Failed...")));
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
-    // The worker serves nothing after the failure.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // The worker serves nothing after the failure, and its last job went with it.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 // --- failures of the link ---------------------------------------------------------------------
@@ -500,8 +501,8 @@ TEST_P(ConnectFailureTest, EndsInTheErrorReportWithoutAConnectPair)
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
     expectErrorReport(QLatin1String(c.fragment));
-    // Nothing was served on a connection that never came up.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // Nothing was served on a connection that never came up, and nothing waits for it either.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ConnectFailureTest,
@@ -526,8 +527,8 @@ TEST_F(SystemBleTest, DeviceVanishingMidJobEndsInTheErrorReport)
     expectErrorReport(BOARD, {CONNECT_PAIR});
     EXPECT_TRUE(m_log.matching(QStringLiteral("msg:Process: Programmed")).isEmpty());
     EXPECT_FALSE(fakeBluez().bridge().device(BOARD).sramConfigured());
-    // The disconnect job was never reached.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // The disconnect job was never reached; it went with the worker.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 TEST_F(SystemBleTest, RefusedWriteEndsInTheErrorReport)
@@ -552,6 +553,35 @@ TEST_F(SystemBleTest, RefusedNotificationsEndTheJobWithAReportThatSaysSo)
     // Nothing was written to a device that would not have answered.
     EXPECT_TRUE(fakeBluez().bridge().device(BOARD).writes().empty());
     EXPECT_TRUE(m_log.matching(QStringLiteral("msg:")).isEmpty());
+}
+
+TEST_F(SystemBleTest, AConnectionTakesOnlyTheJobsPutForItsTag)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
+    const WorkerTag mine = instQueue().newTag();
+    const WorkerTag other = instQueue().newTag();
+    instQueue().put(QueueItem(makeDisconnectJob(), other));
+    instQueue().put(QueueItem(makeDisconnectJob()));
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_USER_CODE), QString()), mine));
+    instQueue().put(QueueItem(makeDisconnectJob(), mine));
+    WorkerSystemBle::Options options;
+    options.timeouts = m_timeouts;
+    options.queueTag = mine;
+    options.console = [this](const QString &line) { m_log.add(QStringLiteral("console:") + line); };
+    WorkerSystemBle worker(QLatin1String(WorkerSystemBle::type_connect), BOARD, options);
+    worker.setAutoDelete(false);
+    QObject::connect(worker.dataChanged, &WorkSignals::result, worker.dataChanged,
+                     [this](const QVariant &v) { m_log.add(pairText(v)); }, Qt::DirectConnection);
+    QObject::connect(worker.msgChanged, &WorkSignals::result, worker.msgChanged,
+                     [this](const QVariant &v) { m_log.add(QStringLiteral("msg:") + v.toString()); },
+                     Qt::DirectConnection);
+    runToEnd(worker);
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_EQ(m_log.matching(QStringLiteral("msg:")),
+              (QStringList{QStringLiteral("msg:Process: Read User Code."), QStringLiteral("msg:read back: 0x00000000")}));
+    EXPECT_EQ(instQueue().size(other), 1u);
+    EXPECT_EQ(instQueue().size(UNTAGGED), 1u);
+    EXPECT_FALSE(instQueue().put(QueueItem(makeDisconnectJob(), mine)));
 }
 
 // --- the eight run jobs -----------------------------------------------------------------------
