@@ -8,6 +8,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -281,7 +282,11 @@ void MainWindow::onBackBtnClicked()
 
 void MainWindow::onFileSelBtn()
 {
-    const QString start = setting().value(QLatin1String(SETTING_FSFILE), QStringLiteral("c:")).toString();
+    QString start = setting().value(QLatin1String(SETTING_FSFILE), QStringLiteral("c:")).toString();
+    // The first start's "c:", or a file whose folder has gone, names no place here.
+    const QFileInfo remembered(start);
+    if (!remembered.isAbsolute() || !remembered.absoluteDir().exists())
+        start = QDir::homePath();
     const QString path = m_fileDialog(this, QStringLiteral("Open Programming File"), start,
         QStringLiteral("FS Files (*.fs);;All files (*)"));
     if (path.isEmpty())

@@ -729,7 +729,14 @@ void WindowTest::fileChoiceIsRemembered()
     QTest::mouseClick(c.fileSelBtn, Qt::LeftButton);
     QCOMPARE(c.fileLineEdit->text(), QStringLiteral("/tmp/chosen.fs"));
     QCOMPARE(setting().value(QLatin1String(SETTING_FSFILE)).toString(), QStringLiteral("/tmp/chosen.fs"));
-    QCOMPARE(starts, (QStringList { "c:", "/tmp/chosen.fs" }));
+    // The first dialog opens at home: the default "c:" names no folder here.
+    QCOMPARE(starts, (QStringList { QDir::homePath(), "/tmp/chosen.fs" }));
+
+    // A remembered file whose folder has gone since opens at home too.
+    setting().setValue(QLatin1String(SETTING_FSFILE), QStringLiteral("/no/such/folder/old.fs"));
+    QTest::mouseClick(c.fileSelBtn, Qt::LeftButton);
+    QCOMPARE(starts.last(), QDir::homePath());
+    setting().setValue(QLatin1String(SETTING_FSFILE), QStringLiteral("/tmp/chosen.fs"));
 
     // The store is the organisation's, with no application name, and survives a new window.
     setting().sync();
