@@ -382,6 +382,24 @@ TEST_F(WorkerTest, EraseTimeoutEndsInTheErrorReport)
     EXPECT_FALSE(m_rec.messages().contains(QStringLiteral("Process: Erased Failed...")));
 }
 
+TEST_F(WorkerTest, RefusedNotificationsEndTheJobInAReportThatSaysSo)
+{
+    makeDongle();
+    emu::SimFaults sf;
+    sf.refuseNotifications = true;
+    m_dongle->device()->setFaults(sf);
+    put(makeConnectJob(kAddress));
+    put(makeRunJob(kAddress, QString::fromLatin1(vx::READ_ID_CODE), QString()));
+    startWorker();
+    ASSERT_TRUE(m_rec.waitFinished(2));
+    m_thread.join();
+    expectErrorReport(m_rec, QStringLiteral("Notifications refused by the device"));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
+    // Nothing went to a device that would not have answered, and no time-out stood in for it.
+    EXPECT_TRUE(m_dongle->device()->writes().empty());
+    EXPECT_FALSE(m_rec.lines().join(QLatin1Char('\n')).contains(QLatin1String("timeout")));
+}
+
 TEST_F(WorkerTest, RemoteDisconnectFailsTheNextRunJob)
 {
     makeDongle();
