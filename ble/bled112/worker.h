@@ -23,8 +23,9 @@ namespace ble {
  * The dongle worker: a long-lived runnable that holds the BLED112 dongle and serves scan,
  * connect, disconnect and run jobs from instQueue, one at a time, until qthreadQuit is raised or
  * a job fails. It takes only the items put with its own tag; when it ends, what is still queued
- * for it goes with it. Constructed on the window thread, run once on a pool thread. Results leave through
- * the four WorkSignals holders; `finished` emits 0 after every job and 1 when the worker ends.
+ * for it goes with it. Constructed on the window thread, run once on a pool thread. Results
+ * leave through the four WorkSignals holders; `finished` emits 0 after every job and 1 when the
+ * worker ends.
  */
 class Worker : public QRunnable, public JobTypes {
 public:

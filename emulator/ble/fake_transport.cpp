@@ -48,11 +48,13 @@ FakeTransport::FakeTransport(SimDevice &device, RealTime realTime)
     , m_clock(std::make_unique<QObject>())
 {
     m_device.setNotifier([this](const Bytes &value) { notify(value); }, this);
-    m_device.advanceTo(realTimeMs());
     auto *tick = new QTimer(m_clock.get());
     tick->setTimerType(Qt::PreciseTimer);
-    SimDevice *dev = &m_device;
-    QObject::connect(tick, &QTimer::timeout, m_clock.get(), [dev] { dev->advanceTo(realTimeMs()); });
+    // Only a link moves the device on, so its answers are delivered on the linked thread alone.
+    QObject::connect(tick, &QTimer::timeout, m_clock.get(), [this] {
+        if (isConnected())
+            m_device.advanceTo(realTimeMs());
+    });
     tick->start(DEVICE_TICK_MS);
 }
 

@@ -89,6 +89,8 @@ void SimDevice::setNotifier(Notifier notifier, const void *owner)
 
 void SimDevice::clearNotifier(const void *owner)
 {
+    // A delivery under way may still call the link that goes: it ends before this returns.
+    std::lock_guard<std::mutex> delivering(m_deliveryMutex);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_notifierOwner != owner)
         return;
@@ -294,6 +296,7 @@ void SimDevice::deliver(const std::vector<Bytes> &values)
 {
     if (values.empty())
         return;
+    std::lock_guard<std::mutex> delivering(m_deliveryMutex);
     Notifier notifier;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -66,7 +66,8 @@ public:
      * @param owner the link that installs it; only that link's clearNotifier() removes it.
      */
     void setNotifier(Notifier notifier, const void *owner = nullptr);
-    /// Removes the notifier if @p owner installed it (a newer link's stays).
+    /// Removes the notifier if @p owner installed it (a newer link's stays); either way it returns
+    /// only once no delivery is calling a notifier any more.
     void clearNotifier(const void *owner);
 
     /// The connection interval of the link, which paces every answer (at least 1 ms).
@@ -141,6 +142,7 @@ private:
     void deliver(const std::vector<Bytes> &values);
 
     mutable std::mutex m_mutex;
+    std::mutex m_deliveryMutex; ///< held while the notifier runs
     Notifier m_notifier;
     const void *m_notifierOwner = nullptr;
     int m_linkIntervalMs = DEFAULT_LINK_INTERVAL_MS;

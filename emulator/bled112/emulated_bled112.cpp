@@ -70,45 +70,23 @@ constexpr std::uint16_t H_CCCD = 0x000F;
 constexpr std::uint8_t PROP_READ = 0x02, PROP_WRITE_NO_RESPONSE = 0x04, PROP_WRITE = 0x08, PROP_NOTIFY = 0x10;
 constexpr std::uint16_t CCCD_NOTIFY = 0x0001;
 
-// UUIDs as they travel: 16-bit ones little-endian, 128-bit ones reversed.
-QByteArray uuidPrimaryService()
-{
-    return QByteArray::fromHex("0028");
-}
-QByteArray uuidSecondaryService()
-{
-    return QByteArray::fromHex("0128");
-}
-QByteArray uuidDeclaration()
-{
-    return QByteArray::fromHex("0328");
-}
-QByteArray uuidCccd()
-{
-    return QByteArray::fromHex("0229");
-}
-QByteArray uuidGapService()
-{
-    return QByteArray::fromHex("0018");
-}
-QByteArray uuidDeviceName()
-{
-    return QByteArray::fromHex("002a");
-}
+// UUIDs as they travel, in hex: 16-bit ones little-endian, 128-bit ones reversed.
+constexpr const char *UUID_PRIMARY_SERVICE = "0028";
+constexpr const char *UUID_SECONDARY_SERVICE = "0128";
+constexpr const char *UUID_DECLARATION = "0328";
+constexpr const char *UUID_CCCD = "0229";
+constexpr const char *UUID_GAP_SERVICE = "0018";
+constexpr const char *UUID_DEVICE_NAME = "002a";
 /// 00005301-0000-0041-4c50-574953450000, the service that holds the two characteristics.
-QByteArray uuidOtaService()
-{
-    return QByteArray::fromHex("00 00 45 53 49 57 50 4c 41 00 00 00 01 53 00 00");
-}
+constexpr const char *UUID_OTA_SERVICE = "00 00 45 53 49 57 50 4c 41 00 00 00 01 53 00 00";
 /// 00005302-0000-0041-4c50-574953450000
-QByteArray uuidCommand()
-{
-    return QByteArray::fromHex("00 00 45 53 49 57 50 4c 41 00 00 00 02 53 00 00");
-}
+constexpr const char *UUID_COMMAND = "00 00 45 53 49 57 50 4c 41 00 00 00 02 53 00 00";
 /// 00005303-0000-0041-4c50-574953450000
-QByteArray uuidResponse()
+constexpr const char *UUID_RESPONSE = "00 00 45 53 49 57 50 4c 41 00 00 00 03 53 00 00";
+
+QByteArray uuid(const char *wireHex)
 {
-    return QByteArray::fromHex("00 00 45 53 49 57 50 4c 41 00 00 00 03 53 00 00");
+    return QByteArray::fromHex(wireHex);
 }
 
 struct Attribute {
@@ -127,16 +105,17 @@ QByteArray declaration(std::uint8_t properties, std::uint16_t valueHandle, const
 std::vector<Attribute> gattTable(const PeripheralConfig &peer, std::uint16_t cccd)
 {
     return {
-        { H_GAP_SERVICE, uuidPrimaryService(), uuidGapService(), true },
-        { H_NAME_DECL, uuidDeclaration(), declaration(PROP_READ, H_NAME, uuidDeviceName()), true },
-        { H_NAME, uuidDeviceName(), peer.name.toUtf8(), true },
-        { H_OTA_SERVICE, uuidPrimaryService(), uuidOtaService(), true },
-        { H_COMMAND_DECL, uuidDeclaration(),
-            declaration(PROP_WRITE | PROP_WRITE_NO_RESPONSE, H_COMMAND, uuidCommand()), true },
-        { H_COMMAND, uuidCommand(), QByteArray(), false },
-        { H_NOTIFY_DECL, uuidDeclaration(), declaration(PROP_NOTIFY, H_NOTIFY, uuidResponse()), true },
-        { H_NOTIFY, uuidResponse(), QByteArray(), false },
-        { H_CCCD, uuidCccd(), Fields().u16(cccd), true },
+        { H_GAP_SERVICE, uuid(UUID_PRIMARY_SERVICE), uuid(UUID_GAP_SERVICE), true },
+        { H_NAME_DECL, uuid(UUID_DECLARATION), declaration(PROP_READ, H_NAME, uuid(UUID_DEVICE_NAME)), true },
+        { H_NAME, uuid(UUID_DEVICE_NAME), peer.name.toUtf8(), true },
+        { H_OTA_SERVICE, uuid(UUID_PRIMARY_SERVICE), uuid(UUID_OTA_SERVICE), true },
+        { H_COMMAND_DECL, uuid(UUID_DECLARATION),
+            declaration(PROP_WRITE | PROP_WRITE_NO_RESPONSE, H_COMMAND, uuid(UUID_COMMAND)), true },
+        { H_COMMAND, uuid(UUID_COMMAND), QByteArray(), false },
+        { H_NOTIFY_DECL, uuid(UUID_DECLARATION), declaration(PROP_NOTIFY, H_NOTIFY, uuid(UUID_RESPONSE)),
+            true },
+        { H_NOTIFY, uuid(UUID_RESPONSE), QByteArray(), false },
+        { H_CCCD, uuid(UUID_CCCD), Fields().u16(cccd), true },
     };
 }
 
@@ -149,7 +128,8 @@ struct Group {
 
 std::vector<Group> serviceGroups()
 {
-    return { { H_GAP_SERVICE, H_NAME, uuidGapService() }, { H_OTA_SERVICE, H_CCCD, uuidOtaService() } };
+    return { { H_GAP_SERVICE, H_NAME, uuid(UUID_GAP_SERVICE) },
+        { H_OTA_SERVICE, H_CCCD, uuid(UUID_OTA_SERVICE) } };
 }
 
 QByteArray adStructure(std::uint8_t type, const QByteArray &value)
@@ -203,17 +183,9 @@ public:
         delete m_ctx;
     }
 
-    QString portPath() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_path;
-    }
+    QString portPath() const { return locked(m_path); }
 
-    int enumerations() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_enumerations;
-    }
+    int enumerations() const { return locked(m_enumerations); }
 
     std::shared_ptr<SimDevice> device(int index) const
     {
@@ -267,37 +239,24 @@ public:
         });
     }
 
-    std::uint64_t bytesQueued() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_queued;
-    }
+    std::uint64_t bytesQueued() const { return locked(m_queued); }
 
-    QList<CommandRecord> commands() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_log;
-    }
+    QList<CommandRecord> commands() const { return locked(m_log); }
 
-    bool isConnected() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_linked;
-    }
+    bool isConnected() const { return locked(m_linked); }
 
-    bool isScanning() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_scanning;
-    }
+    bool isScanning() const { return locked(m_scanning); }
 
-    std::uint16_t cccd() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_cccd;
-    }
+    std::uint16_t cccd() const { return locked(m_cccd); }
 
 private:
+    /// A copy of @p member, read under the lock.
+    template <typename T> T locked(const T &member) const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return member;
+    }
+
     template <typename F> void runInThread(F f)
     {
         if (QThread::currentThread() == &m_thread)
@@ -368,8 +327,13 @@ private:
     /// The port goes away: the host sees it die, and whatever was not yet written is lost.
     void closePort()
     {
-        delete m_readNotifier;
-        delete m_writeNotifier;
+        // Later, not now: a reset closes the port from inside the read notifier's own signal.
+        for (QSocketNotifier *n : { m_readNotifier, m_writeNotifier }) {
+            if (n) {
+                n->setEnabled(false);
+                n->deleteLater();
+            }
+        }
         m_readNotifier = m_writeNotifier = nullptr;
         if (m_master >= 0)
             ::close(m_master);
@@ -835,6 +799,22 @@ private:
         });
     }
 
+    /// group_found for every service that starts within [@p start, @p end] and is @p wanted,
+    /// then the completion.
+    template <typename P> void reportGroups(std::uint8_t h, std::uint16_t start, std::uint16_t end, P wanted)
+    {
+        bool any = false;
+        std::uint16_t last = start;
+        for (const Group &g : serviceGroups()) {
+            if (g.start < start || g.start > end || !wanted(g))
+                continue;
+            event(ATTCLIENT, att::EVT_GROUP_FOUND, Fields().u8(h).u16(g.start).u16(g.end).array(g.uuid));
+            last = g.end;
+            any = true;
+        }
+        completed(h, any ? OK : ATT_ATTRIBUTE_NOT_FOUND, last);
+    }
+
     void completed(std::uint8_t h, std::uint16_t result, std::uint16_t handle)
     {
         event(ATTCLIENT, att::EVT_PROCEDURE_COMPLETED, Fields().u8(h).u16(result).u16(handle));
@@ -864,37 +844,20 @@ private:
             const std::uint16_t start = r.u16(), end = r.u16();
             const QByteArray type = r.array();
             return procedure(cmd, h, [this, h, start, end, type] {
-                if (type != uuidPrimaryService() && type != uuidSecondaryService())
+                if (type != uuid(UUID_PRIMARY_SERVICE) && type != uuid(UUID_SECONDARY_SERVICE))
                     return completed(h, ATT_UNSUPPORTED_GROUP_TYPE, start);
-                bool any = false;
-                std::uint16_t last = start;
-                for (const Group &g : serviceGroups()) {
-                    if (type != uuidPrimaryService() || g.start < start || g.start > end)
-                        continue;
-                    event(ATTCLIENT, att::EVT_GROUP_FOUND,
-                        Fields().u8(h).u16(g.start).u16(g.end).array(g.uuid));
-                    last = g.end;
-                    any = true;
-                }
-                completed(h, any ? OK : ATT_ATTRIBUTE_NOT_FOUND, last);
+                // Every service here is a primary one.
+                const bool primary = type == uuid(UUID_PRIMARY_SERVICE);
+                reportGroups(h, start, end, [primary](const Group &) { return primary; });
             });
         }
         case att::FIND_BY_TYPE_VALUE: {
             const std::uint16_t start = r.u16(), end = r.u16(), type = r.u16();
             const QByteArray value = r.array();
             return procedure(cmd, h, [this, h, start, end, type, value] {
-                bool any = false;
-                std::uint16_t last = start;
-                for (const Group &g : serviceGroups()) {
-                    if (Fields().u16(type).bytes() != uuidPrimaryService() || g.uuid != value
-                        || g.start < start || g.start > end)
-                        continue;
-                    event(ATTCLIENT, att::EVT_GROUP_FOUND,
-                        Fields().u8(h).u16(g.start).u16(g.end).array(g.uuid));
-                    last = g.end;
-                    any = true;
-                }
-                completed(h, any ? OK : ATT_ATTRIBUTE_NOT_FOUND, last);
+                const bool primary = Fields().u16(type).bytes() == uuid(UUID_PRIMARY_SERVICE);
+                reportGroups(
+                    h, start, end, [primary, value](const Group &g) { return primary && g.uuid == value; });
             });
         }
         case att::READ_BY_TYPE: {

@@ -23,9 +23,6 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTextEdit>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -35,21 +32,6 @@
 using namespace ble;
 using namespace ble::ui;
 using namespace ble::ui::test;
-
-namespace {
-
-QStringList paragraphs(QTextEdit *edit)
-{
-    QStringList out;
-    // An empty pane still holds one empty block, which the first message fills.
-    if (edit->document()->isEmpty())
-        return out;
-    for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
-        out << b.text();
-    return out;
-}
-
-} // namespace
 
 class EmuGuiTest : public QObject {
     Q_OBJECT
@@ -170,21 +152,20 @@ void EmuGuiTest::scanConnectRunEveryOperation()
     };
     QCOMPARE(operations.size(), w.configWgt->operationCombobox->count());
     emu::SimDevice &device = adapter == 0 ? *m_factory->dongle().device(0) : m_factory->systemStackDevice();
-    QTextEdit *pane = w.configWgt->msgTableWgt;
     for (int i = 0; i < operations.size(); ++i) {
         const QString operation = operations.at(i).first;
         QCOMPARE(w.configWgt->operationCombobox->itemText(i), operation);
         const QStringList expected
             = QStringList { QStringLiteral("Process: %1.").arg(operation) } + operations.at(i).second;
-        const int before = paragraphs(pane).size();
+        const int before = outputParagraphs(w).size();
         w.configWgt->operationCombobox->setCurrentIndex(i);
         values.clear();
         QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
         QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Running..."));
-        QTRY_VERIFY_WITH_TIMEOUT(paragraphs(pane).mid(before).contains(expected.last())
+        QTRY_VERIFY_WITH_TIMEOUT(outputParagraphs(w).mid(before).contains(expected.last())
                 || w.statusBar()->currentMessage().startsWith(QLatin1String("Error")),
             180000);
-        QCOMPARE(paragraphs(pane).mid(before), expected);
+        QCOMPARE(outputParagraphs(w).mid(before), expected);
         if (operation == QLatin1String("SRAM Program")) {
             const int moving
                 = int(std::count_if(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));

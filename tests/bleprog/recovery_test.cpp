@@ -20,9 +20,6 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTextEdit>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -40,17 +37,6 @@ constexpr int kScanMs = 500;
 
 const QString kReadId = QStringLiteral("Read ID Code");
 const QString kIdAnswer = QStringLiteral("read back: 0x0100481b");
-
-QStringList paragraphs(QTextEdit *edit)
-{
-    QStringList out;
-    // An empty pane still holds one empty block, which the first message fills.
-    if (edit->document()->isEmpty())
-        return out;
-    for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
-        out << b.text();
-    return out;
-}
 
 QString addressOf(int adapter)
 {
@@ -162,15 +148,14 @@ void RecoveryTest::click(int adapter)
 void RecoveryTest::run(const QString &operation, const QString &last, QStringList &out)
 {
     MainWindow &w = *m_window;
-    QTextEdit *pane = w.configWgt->msgTableWgt;
-    const int before = paragraphs(pane).size();
+    const int before = outputParagraphs(w).size();
     w.configWgt->operationCombobox->setCurrentText(operation);
     w.configWgt->fileLineEdit->setText(m_image);
     QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(paragraphs(pane).mid(before).contains(last)
+    QTRY_VERIFY_WITH_TIMEOUT(outputParagraphs(w).mid(before).contains(last)
             || w.statusBar()->currentMessage().startsWith(QLatin1String("Error")),
         kBoundMs);
-    out = paragraphs(pane).mid(before);
+    out = outputParagraphs(w).mid(before);
 }
 
 void RecoveryTest::failARun(int adapter)

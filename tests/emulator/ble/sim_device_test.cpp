@@ -94,8 +94,9 @@ TEST_F(SimDeviceTest, FirmwareChecksPacketsByHandWrittenBytes)
         EXPECT_EQ(device.crcErrors(), c.crcErrors * 16);
         const auto counts = device.flashPageWriteCounts();
         EXPECT_EQ(counts.count(7) == 1, c.written);
-        if (c.written)
+        if (c.written) {
             EXPECT_EQ(device.flashImage().size(), 8u * 256u);
+        }
     }
 }
 
