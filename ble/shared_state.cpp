@@ -1,5 +1,6 @@
 #include "ble/shared_state.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace ble {
@@ -68,13 +69,22 @@ void EventLoopObject::leave()
     m_running.store(false);
 }
 
-void InstQueue::put(QueueItem item)
+WorkerTag InstQueue::newTag()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_lastTag;
+}
+
+bool InstQueue::put(QueueItem item)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_retired.count(item.tag()) != 0)
+            return false;
         m_items.push_back(std::move(item));
     }
     m_cond.notify_all();
+    return true;
 }
 
 bool InstQueue::isEmpty() const
@@ -89,6 +99,13 @@ std::size_t InstQueue::size() const
     return m_items.size();
 }
 
+std::size_t InstQueue::size(WorkerTag tag) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::size_t(std::count_if(
+        m_items.begin(), m_items.end(), [tag](const QueueItem &item) { return item.tag() == tag; }));
+}
+
 std::optional<QueueItem> InstQueue::tryTake()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -96,6 +113,18 @@ std::optional<QueueItem> InstQueue::tryTake()
         return std::nullopt;
     QueueItem item = std::move(m_items.front());
     m_items.pop_front();
+    return item;
+}
+
+std::optional<QueueItem> InstQueue::tryTake(WorkerTag tag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find_if(
+        m_items.begin(), m_items.end(), [tag](const QueueItem &item) { return item.tag() == tag; });
+    if (it == m_items.end())
+        return std::nullopt;
+    QueueItem item = std::move(*it);
+    m_items.erase(it);
     return item;
 }
 
@@ -130,10 +159,27 @@ void InstQueue::wakeAll()
     m_cond.notify_all();
 }
 
+void InstQueue::retire(WorkerTag tag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
+                      [tag](const QueueItem &item) { return item.tag() == tag; }),
+        m_items.end());
+    if (tag != UNTAGGED)
+        m_retired.insert(tag);
+}
+
+bool InstQueue::isOpen(WorkerTag tag) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_retired.count(tag) == 0;
+}
+
 void InstQueue::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.clear();
+    m_retired.clear();
 }
 
 std::atomic<int> &qthreadQuit()

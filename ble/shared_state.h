@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace ble {
 
@@ -91,16 +92,26 @@ private:
 };
 using EventLoopHandle = std::shared_ptr<EventLoopObject>;
 
-/// One item of instQueue: a job tuple or the event-loop object.
+/**
+ * Which worker an item of instQueue is for. The window gives every worker it starts a tag of
+ * its own and puts each item for that worker with it, so an item never reaches another worker
+ * or another transport. Tag 0 is the untagged box of a worker started without one.
+ */
+using WorkerTag = quint64;
+constexpr WorkerTag UNTAGGED = 0;
+
+/// One item of instQueue: a job tuple or the event-loop object, for the worker with its tag.
 class QueueItem {
 public:
     QueueItem() = default;
-    QueueItem(QVariantList job)
+    QueueItem(QVariantList job, WorkerTag tag = UNTAGGED)
         : m_job(std::move(job))
+        , m_tag(tag)
     {
     }
-    QueueItem(EventLoopHandle loop)
+    QueueItem(EventLoopHandle loop, WorkerTag tag = UNTAGGED)
         : m_loop(std::move(loop))
+        , m_tag(tag)
     {
     }
 
@@ -108,20 +119,36 @@ public:
     /// The job tuple; empty for the event-loop object.
     const QVariantList &job() const { return m_job; }
     EventLoopHandle eventLoop() const { return m_loop; }
+    WorkerTag tag() const { return m_tag; }
 
 private:
     QVariantList m_job;
     EventLoopHandle m_loop;
+    WorkerTag m_tag = UNTAGGED;
 };
 
-/// Unbounded FIFO shared by the window and every worker; carries its own lock.
+/**
+ * Unbounded FIFO shared by the window and every worker; carries its own lock. Each worker takes
+ * only the items of its own tag, in the order they were put; when it ends it retires its tag,
+ * which drops what was still queued for it and refuses what comes later.
+ */
 class InstQueue {
 public:
-    void put(QueueItem item);
+    /// A tag no worker had before, open for items.
+    WorkerTag newTag();
+    /**
+     * Puts @p item at the tail.
+     * @return false, with the item dropped, when its worker has ended (its tag is retired).
+     */
+    bool put(QueueItem item);
     bool isEmpty() const;
     std::size_t size() const;
-    /// @return the head item, or nullopt when the queue is empty. Never waits.
+    /// @return how many items wait for the worker with @p tag.
+    std::size_t size(WorkerTag tag) const;
+    /// @return the head item, whoever it is for, or nullopt when the queue is empty. Never waits.
     std::optional<QueueItem> tryTake();
+    /// @return the first item for @p tag, or nullopt when there is none. Never waits.
+    std::optional<QueueItem> tryTake(WorkerTag tag);
     /**
      * Takes the head item, waiting while the queue is empty, but gives up as soon as
      * qthreadQuit is raised (checked at least every @p checkMs of real time).
@@ -130,6 +157,13 @@ public:
     std::optional<QueueItem> takeUnlessQuit(int checkMs = 200);
     /// @return how many takeUnlessQuit() calls wait on the empty queue right now.
     int waitingTakers() const;
+    /**
+     * The worker with @p tag has ended: drops every item queued for it, and (unless the tag is
+     * UNTAGGED) refuses later puts for it.
+     */
+    void retire(WorkerTag tag);
+    /// @return false once @p tag has been retired.
+    bool isOpen(WorkerTag tag) const;
     /// Wakes every waiter so it looks at the stop flag again.
     void wakeAll();
     void clear();
@@ -138,6 +172,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     std::deque<QueueItem> m_items;
+    std::set<WorkerTag> m_retired;
+    WorkerTag m_lastTag = UNTAGGED;
     int m_waiting = 0;
 };
 
@@ -156,7 +192,7 @@ void createSharedState();
 /// The settings store (organisation SETTINGS_ORGANISATION, no application name). Created on first use.
 QSettings &setting();
 
-/// Restores qthreadQuit to 0 and empties instQueue, for tests in one process.
+/// Restores qthreadQuit to 0 and empties instQueue (retired tags included), for tests in one process.
 void resetForTests();
 
 /**

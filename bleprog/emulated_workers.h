@@ -28,19 +28,22 @@ public:
     EmulatedWorkerFactory();
     ~EmulatedWorkerFactory() override;
 
-    NewWorker createDongleWorker() override;
-    NewWorker createSystemBleWorker(const QString &jobType, const QString &address) override;
+    NewWorker createDongleWorker(WorkerTag tag) override;
+    NewWorker createSystemBleWorker(const QString &jobType, const QString &address, WorkerTag tag) override;
 
     /// The emulated dongle (its devices, its port).
     emu::EmulatedBled112 &dongle() const { return *m_dongle; }
     /// The device behind the simulated system stack.
     emu::SimDevice &systemStackDevice() const { return *m_systemDevice; }
+    /// How long a scan of the simulated system stack lasts (default: the real stack's).
+    void setSystemStackScanMs(int ms) { m_systemScanMs = ms; }
 
 private:
     std::unique_ptr<emu::EmulatedBled112> m_dongle;
     std::unique_ptr<emu::SimDevice> m_systemDevice;
     /// Scans get their own copy, so a scan's transport never takes the connected device's answers.
     std::unique_ptr<emu::SimDevice> m_scanDevice;
+    int m_systemScanMs;
 };
 
 } // namespace ble::ui

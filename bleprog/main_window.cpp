@@ -8,6 +8,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -123,37 +124,29 @@ void MainWindow::setStatusText(const QString &text, const QString &color, int ti
     statusBar()->showMessage(text, time * 1000);
 }
 
-void MainWindow::startWorker(NewWorker worker, bool dongle)
+MainWindow::Record MainWindow::startWorker(bool dongle, const QString &jobType, const QString &address)
 {
+    auto record = std::make_shared<WorkerRecord>();
+    record->tag = instQueue().newTag();
+    record->dongle = dongle;
+    NewWorker worker = dongle ? m_factory.createDongleWorker(record->tag)
+                              : m_factory.createSystemBleWorker(jobType, address, record->tag);
     const WorkerCarriers c = worker.carriers;
     // Workers emit on pool threads; every result is handled later on this thread, in order.
     connect(
-        c.dataChanged, &WorkSignals::result, this, &MainWindow::onThreadDataChanged, Qt::QueuedConnection);
-    connect(c.finished, &WorkSignals::result, this, &MainWindow::onThreadFinished, Qt::QueuedConnection);
+        c.dataChanged, &WorkSignals::result, this,
+        [this, record](const QVariant &pkg) { onWorkerData(record, pkg); }, Qt::QueuedConnection);
+    connect(
+        c.finished, &WorkSignals::result, this,
+        [this, record](const QVariant &value) { onWorkerFinished(record, value); }, Qt::QueuedConnection);
     connect(
         c.msgChanged, &WorkSignals::result, configWgt,
         [this](const QVariant &msg) { configWgt->setOutputMsg(msg.toString()); }, Qt::QueuedConnection);
     connect(
         c.progressChanged, &WorkSignals::result, procBar,
         [this](const QVariant &percent) { procBar->setValue(percent.toInt()); }, Qt::QueuedConnection);
-
-    if (dongle) {
-        // The dongle worker tells when it ends (finished 1); its carrier going away says the same.
-        m_dongleAlive = true;
-        m_dongleFinished = c.finished;
-        WorkSignals *carrier = c.finished;
-        connect(
-            c.finished, &WorkSignals::result, this,
-            [this, carrier](const QVariant &value) {
-                if (value.toInt() == 1 && m_dongleFinished == carrier)
-                    m_dongleAlive = false;
-            },
-            Qt::QueuedConnection);
-        connect(c.finished, &QObject::destroyed, this, [this] {
-            if (m_dongleFinished.isNull())
-                m_dongleAlive = false;
-        });
-    }
+    // A worker whose carriers go away has ended, whether or not its end was heard.
+    connect(c.finished, &QObject::destroyed, this, [this, record] { workerEnded(record); });
 
     QRunnable *runnable = worker.runnable.release();
     runnable->setAutoDelete(true);
@@ -163,20 +156,69 @@ void MainWindow::startWorker(NewWorker worker, bool dongle)
     if (pool->activeThreadCount() >= pool->maxThreadCount())
         pool->setMaxThreadCount(pool->activeThreadCount() + 1);
     pool->start(runnable);
+    return record;
+}
+
+void MainWindow::queueForDongle(const QVariantList &job)
+{
+    // Only a dongle worker serves dongle jobs, so only its own liveness counts here.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!isDongleWorkerAlive())
+            m_dongle = startWorker(true);
+        if (instQueue().put(QueueItem(job, m_dongle->tag)))
+            return;
+        // It ended a moment ago and refuses the job; its end is still on the way here.
+        workerEnded(m_dongle);
+    }
+}
+
+void MainWindow::onWorkerData(const Record &worker, const QVariant &pkg)
+{
+    DataPair pair;
+    if (toDataPair(pkg, pair)) {
+        if (pair.jobType == QLatin1String(JobTypes::type_connect) && pair.values.value(0).isValid()
+            && pair.values.value(0).toInt() == 0 && !worker->ended) {
+            m_link = worker;
+            configWgt->runBtn->setEnabled(true);
+        } else if (pair.jobType == QLatin1String("any")) {
+            worker->errorShown = true;
+        }
+    }
+    onThreadDataChanged(pkg);
+}
+
+void MainWindow::onWorkerFinished(const Record &worker, const QVariant &value)
+{
+    // finished 0 follows each dongle job; 1 is every worker's end.
+    if (value.toInt() == 1)
+        workerEnded(worker);
+    onThreadFinished(value);
+}
+
+void MainWindow::workerEnded(const Record &worker)
+{
+    if (worker->ended)
+        return;
+    worker->ended = true;
+    instQueue().retire(worker->tag);
+    if (m_dongle == worker)
+        m_dongle.reset();
+    if (m_link != worker)
+        return;
+    // The job page's connection is gone: Run would reach nobody.
+    m_link.reset();
+    configWgt->runBtn->setEnabled(false);
+    if (configWgt->isVisible() && !worker->errorShown)
+        setStatusText(DataPair::disconnected().values.value(1).toString(), QStringLiteral("blue"), 5);
 }
 
 void MainWindow::onScanBtnClicked()
 {
     adapter_index = scanWgt->adapterType->currentIndex();
-    if (adapter_index == 0) {
-        // Only a dongle worker serves dongle jobs, so only its own liveness counts here.
-        if (!m_dongleAlive)
-            startWorker(m_factory.createDongleWorker(), true);
-        instQueue().put(QueueItem(makeScanJob()));
-    } else {
-        startWorker(
-            m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_scan), QString()), false);
-    }
+    if (adapter_index == 0)
+        queueForDongle(makeScanJob());
+    else
+        startWorker(false, QString::fromLatin1(JobTypes::type_scan));
 
     scanWgt->devicesTable->setEnabled(true);
     scanWgt->devicesTable->clearContents();
@@ -193,11 +235,11 @@ void MainWindow::onDeviceTableClicked(QTableWidgetItem *item)
     const QTableWidgetItem *addressItem = scanWgt->devicesTable->item(item->row(), 1);
     const QString address = addressItem ? addressItem->text() : QString();
 
+    // The dongle worker of the last scan serves it; after a failure that ended it, a new one.
     if (adapter_index == 0)
-        instQueue().put(QueueItem(makeConnectJob(address)));
+        queueForDongle(makeConnectJob(address));
     else
-        startWorker(
-            m_factory.createSystemBleWorker(QString::fromLatin1(JobTypes::type_connect), address), false);
+        startWorker(false, QString::fromLatin1(JobTypes::type_connect), address);
 
     setStatusText(QStringLiteral("Connecting to %1").arg(address), QStringLiteral("blue"), 5);
     scanWgt->devicesTable->setEnabled(false);
@@ -215,21 +257,36 @@ void MainWindow::onRunBtnClicked()
         setStatusText(QStringLiteral("Error: File not found: %1").arg(file));
         return;
     }
-    instQueue().put(QueueItem(makeRunJob(configWgt->macLabel->text(), operation, file)));
+    const QueueItem job(
+        makeRunJob(configWgt->macLabel->text(), operation, file), m_link ? m_link->tag : UNTAGGED);
+    if (!hasLink() || !instQueue().put(job)) {
+        // The connection's worker has ended (its end may still be on the way): nothing to run on.
+        if (m_link)
+            workerEnded(m_link);
+        configWgt->runBtn->setEnabled(false);
+        return;
+    }
     procBar->setRange(0, 100);
     setStatusText(QStringLiteral("Running..."), QStringLiteral("blue"), 50);
 }
 
 void MainWindow::onBackBtnClicked()
 {
-    instQueue().put(QueueItem(makeDisconnectJob()));
+    // A connection whose worker has ended needs no disconnect, and nobody would take one.
+    if (hasLink())
+        instQueue().put(QueueItem(makeDisconnectJob(), m_link->tag));
+    m_link.reset();
     configWgt->hide();
     scanWgt->show();
 }
 
 void MainWindow::onFileSelBtn()
 {
-    const QString start = setting().value(QLatin1String(SETTING_FSFILE), QStringLiteral("c:")).toString();
+    QString start = setting().value(QLatin1String(SETTING_FSFILE), QStringLiteral("c:")).toString();
+    // The first start's "c:", or a file whose folder has gone, names no place here.
+    const QFileInfo remembered(start);
+    if (!remembered.isAbsolute() || !remembered.absoluteDir().exists())
+        start = QDir::homePath();
     const QString path = m_fileDialog(this, QStringLiteral("Open Programming File"), start,
         QStringLiteral("FS Files (*.fs);;All files (*)"));
     if (path.isEmpty())

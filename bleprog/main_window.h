@@ -1,14 +1,15 @@
 #pragma once
 
+#include "ble/shared_state.h"
 #include "bleprog/worker_factory.h"
 
 #include <QMainWindow>
-#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 
 class QCloseEvent;
 class QKeyEvent;
@@ -47,7 +48,9 @@ public:
     void setStatusText(const QString &text, const QString &color = QStringLiteral("blue"), int time = 15);
 
     /// True from the start of a dongle worker until that worker reports that it has ended.
-    bool isDongleWorkerAlive() const { return m_dongleAlive; }
+    bool isDongleWorkerAlive() const { return m_dongle && !m_dongle->ended; }
+    /// True while the job page's connection is held by a worker that has not ended.
+    bool hasLink() const { return m_link && !m_link->ended; }
 
     /// Replaces the standard open-file dialog (tests).
     void setFileDialog(FileDialog dialog) { m_fileDialog = std::move(dialog); }
@@ -78,17 +81,35 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    /// What the window knows of one worker it started.
+    struct WorkerRecord {
+        WorkerTag tag = UNTAGGED; ///< the worker's items on instQueue carry it
+        bool dongle = false;
+        bool ended = false; ///< it said so (finished 1), or it was found gone
+        bool errorShown = false; ///< its error report reached the status bar
+    };
+    using Record = std::shared_ptr<WorkerRecord>;
+
     void createHeaderWgt();
     void createProcessBar();
-    /// Connects the worker's carriers and starts it on the global pool, which then owns it.
-    void startWorker(NewWorker worker, bool dongle);
+    /// Makes a worker with a tag of its own, connects its carriers and starts it on the global
+    /// pool, which then owns it.
+    Record startWorker(bool dongle, const QString &jobType = QString(), const QString &address = QString());
+    /// Puts @p job for the dongle worker, starting one when none is alive (also when the last
+    /// one has just ended and its end has not reached the window yet).
+    void queueForDongle(const QVariantList &job);
+    void onWorkerData(const Record &worker, const QVariant &pkg);
+    void onWorkerFinished(const Record &worker, const QVariant &value);
+    /// The worker has ended: nothing more goes to it, and a connection it held is gone.
+    void workerEnded(const Record &worker);
 
     WorkerFactory &m_factory;
     FileDialog m_fileDialog;
     int m_closePauseMs = 500;
-    bool m_dongleAlive = false;
-    /// The finished carrier of the dongle worker last started; tells its reports from others'.
-    QPointer<WorkSignals> m_dongleFinished;
+    /// The dongle worker alive, if any.
+    Record m_dongle;
+    /// The worker holding the connection the job page shows; unset after Back or its end.
+    Record m_link;
 };
 
 } // namespace ble::ui

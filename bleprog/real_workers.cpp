@@ -5,16 +5,21 @@
 
 namespace ble::ui {
 
-NewWorker RealWorkerFactory::createDongleWorker()
+NewWorker RealWorkerFactory::createDongleWorker(WorkerTag tag)
 {
-    auto worker = std::make_unique<Worker>();
+    Worker::Options options = Worker::defaultOptions();
+    options.queueTag = tag;
+    auto worker = std::make_unique<Worker>(options);
     const WorkerCarriers carriers = carriersOf(*worker);
     return { std::move(worker), carriers };
 }
 
-NewWorker RealWorkerFactory::createSystemBleWorker(const QString &jobType, const QString &address)
+NewWorker RealWorkerFactory::createSystemBleWorker(
+    const QString &jobType, const QString &address, WorkerTag tag)
 {
-    auto worker = std::make_unique<WorkerSystemBle>(jobType, address);
+    WorkerSystemBle::Options options;
+    options.queueTag = tag;
+    auto worker = std::make_unique<WorkerSystemBle>(jobType, address, options);
     const WorkerCarriers carriers = carriersOf(*worker);
     return { std::move(worker), carriers };
 }

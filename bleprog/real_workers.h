@@ -7,8 +7,8 @@ namespace ble::ui {
 /// The program's workers: the BLED112 dongle found by its USB ids, and the system BLE stack.
 class RealWorkerFactory : public WorkerFactory {
 public:
-    NewWorker createDongleWorker() override;
-    NewWorker createSystemBleWorker(const QString &jobType, const QString &address) override;
+    NewWorker createDongleWorker(WorkerTag tag) override;
+    NewWorker createSystemBleWorker(const QString &jobType, const QString &address, WorkerTag tag) override;
 };
 
 } // namespace ble::ui

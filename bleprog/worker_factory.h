@@ -32,19 +32,21 @@ struct NewWorker {
 /**
  * Makes the workers the window starts, so the program picks the real transports and tests or
  * the emulated program pick others. Called on the window thread; a made worker does no I/O
- * until it runs.
+ * until it runs. Each worker takes from instQueue only the items put with the tag it is given.
  */
 class WorkerFactory {
 public:
     virtual ~WorkerFactory() = default;
-    /// A long-lived dongle worker that serves jobs from instQueue until the stop flag.
-    virtual NewWorker createDongleWorker() = 0;
+    /// A long-lived dongle worker that serves the jobs put for @p tag until the stop flag.
+    virtual NewWorker createDongleWorker(WorkerTag tag) = 0;
     /**
      * A system-stack worker for one job.
      * @param jobType type_scan or type_connect.
      * @param address the device to connect to; empty for a scan.
+     * @param tag the jobs put with it are this worker's.
      */
-    virtual NewWorker createSystemBleWorker(const QString &jobType, const QString &address) = 0;
+    virtual NewWorker createSystemBleWorker(const QString &jobType, const QString &address, WorkerTag tag)
+        = 0;
 };
 
 } // namespace ble::ui

@@ -515,6 +515,14 @@ void Bled112Transport::dispatch(const Packet &packet)
             m_linkLost = d ? d->reason : std::uint16_t(0);
         } else if (isEventOf(packet, CLASS_ATTCLIENT, ATTCLIENT_EVT_PROCEDURE_COMPLETED)) {
             m_connection->procedureOutstanding = false;
+            // Nobody waits for the write that turns notifications on; its outcome is kept for
+            // the next procedure to look at.
+            const auto c = parseProcedureCompleted(packet.payload);
+            if (c && c->handle == m_connection->cccdHandle && c->result != RESULT_OK
+                && m_connection->subscribed) {
+                m_connection->subscribed = false;
+                m_connection->notificationsRefused = c->result;
+            }
         }
     }
     if (m_events.size() >= MAX_QUEUED_EVENTS)
@@ -767,6 +775,11 @@ void Bled112Transport::awaitOutstandingProcedure()
     if (!done)
         fail(QStringLiteral("BLED112 dongle did not complete the previous write within %1 ms")
                  .arg(m_timeouts.procedureMs));
+    if (m_connection && m_connection->notificationsRefused) {
+        const std::uint16_t result = *m_connection->notificationsRefused;
+        m_connection->notificationsRefused.reset();
+        fail(QStringLiteral("Notifications refused by the device: %1").arg(resultText(result)));
+    }
 }
 
 void Bled112Transport::subscribe(const NotificationCallback &onNotification)
@@ -788,16 +801,25 @@ void Bled112Transport::subscribe(const NotificationCallback &onNotification)
     }
     awaitOutstandingProcedure();
     setProcedureOutstanding(true);
+    {
+        // Marked first: the completion may arrive before the response has been handed over.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connection) {
+            m_connection->subscribed = true;
+            m_connection->notificationsRefused.reset();
+        }
+    }
     const std::uint16_t r
         = commandResult(attributeWriteCommand(handle, cccd, CCCD_NOTIFY), "attribute_write");
     if (r != RESULT_OK) {
         setProcedureOutstanding(false);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connection)
+            m_connection->subscribed = false;
         fail(QStringLiteral("Subscribe refused: %1").arg(resultText(r)));
     }
-    // Not waiting for the write's completion; the next procedure waits for it instead.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connection)
-        m_connection->subscribed = true;
+    // Not waiting for the write's completion: the next procedure waits for it, and a device
+    // that refused it fails that procedure.
 }
 
 void Bled112Transport::setProcedureOutstanding(bool outstanding)

@@ -126,6 +126,8 @@ private:
         std::uint16_t cccdHandle = 0;
         bool subscribed = false;
         bool procedureOutstanding = false; ///< an attclient procedure not yet completed
+        /// The device's answer to the write that turned notifications on, once it refused it.
+        std::optional<std::uint16_t> notificationsRefused;
     };
 
     // Reader thread side

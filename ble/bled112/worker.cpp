@@ -123,11 +123,8 @@ void Worker::runUntilEnd()
             pacer().sleepMs(m_options.jobLoopPauseMs);
             if (qthreadQuit().load() != 0)
                 break;
-            if (instQueue().isEmpty())
-                continue;
-            // Another worker may have taken the item since the test: then there is nothing to
-            // do this cycle, rather than a wait without end.
-            const std::optional<QueueItem> item = instQueue().tryTake();
+            // Only this worker's own items; never a wait, so the stop flag is seen each cycle.
+            const std::optional<QueueItem> item = instQueue().tryTake(m_options.queueTag);
             if (!item)
                 continue;
             serve(*adapter, *item);
@@ -136,6 +133,8 @@ void Worker::runUntilEnd()
     } catch (const std::exception &e) {
         errorReport(e);
     }
+    // Jobs queued for this worker would wait for ever: they go with it, and later ones are refused.
+    instQueue().retire(m_options.queueTag);
     Q_EMIT finished->result(QVariant(1));
     if (adapter) {
         try {

@@ -22,8 +22,10 @@ namespace ble {
 /**
  * The dongle worker: a long-lived runnable that holds the BLED112 dongle and serves scan,
  * connect, disconnect and run jobs from instQueue, one at a time, until qthreadQuit is raised or
- * a job fails. Constructed on the window thread, run once on a pool thread. Results leave through
- * the four WorkSignals holders; `finished` emits 0 after every job and 1 when the worker ends.
+ * a job fails. It takes only the items put with its own tag; when it ends, what is still queued
+ * for it goes with it. Constructed on the window thread, run once on a pool thread. Results
+ * leave through the four WorkSignals holders; `finished` emits 0 after every job and 1 when the
+ * worker ends.
  */
 class Worker : public QRunnable, public JobTypes {
 public:
@@ -45,6 +47,8 @@ public:
         Pacer *pacer = nullptr;
         /// Console lines; default: standard output.
         ConsoleSink console;
+        /// The worker takes only the items of instQueue with this tag, and retires it when it ends.
+        WorkerTag queueTag = UNTAGGED;
     };
 
     /// Uses defaultOptions(). Does no I/O and starts nothing.

@@ -448,6 +448,12 @@ void SystemBleTransport::writeNotificationConfig(const QByteArray &value)
     const Wake woke = waitUntil(
         [this] { return m_ackSeen || m_linkLost || m_serviceError != QLowEnergyService::NoError; },
         m_timeouts.operationMs);
+    // A refused switch-on is the device saying no, not a broken link: the job says so.
+    const bool turningOn = value != QByteArray(2, '\0');
+    if (turningOn && !m_linkLost && m_serviceError == QLowEnergyService::DescriptorWriteError) {
+        m_serviceError = QLowEnergyService::NoError;
+        throw failure(QStringLiteral("Notifications refused by the device %1").arg(m_address));
+    }
     requireReady();
     if (woke == Wake::TimedOut)
         throw failure(QStringLiteral("Device %1 did not answer the notification switch").arg(m_address));

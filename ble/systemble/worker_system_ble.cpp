@@ -108,6 +108,8 @@ void WorkerSystemBle::runToEnd()
         emitErrorReport(QStringLiteral("a failure that is no std::exception raised in %1").arg(m_stage),
                         QStringLiteral("unknown failure"), dataChanged, m_options.console);
     }
+    // Jobs queued for this connection would wait for ever: they go with it, and later ones are refused.
+    instQueue().retire(m_options.queueTag);
     Q_EMIT finished->result(QVariant(1));
     console(QStringLiteral("thread quit"));
 }
@@ -175,8 +177,9 @@ void WorkerSystemBle::test_connect(const QString &address)
         m_pacer->sleepMs(m_options.jobLoopPauseMs);
         if (qthreadQuit().load() != 0)
             return;
-        // Never a blocking take: an empty queue is looked at again after the next pause.
-        std::optional<QueueItem> item = instQueue().tryTake();
+        // Only this connection's own items, and never a blocking take: an empty queue is looked
+        // at again after the next pause.
+        std::optional<QueueItem> item = instQueue().tryTake(m_options.queueTag);
         if (!item)
             continue;
         if (item->isEventLoop())

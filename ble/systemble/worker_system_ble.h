@@ -21,7 +21,9 @@ namespace ble {
  * The worker of the system-stack transport, one per job: a scan, or one whole connection that
  * serves disconnect and run jobs from instQueue. Constructed on the window thread, run once on
  * a pool thread, where it makes its own event loop and every Qt Bluetooth object it uses.
- * Results leave through the four WorkSignals holders; `finished` emits 1 on every way out.
+ * Results leave through the four WorkSignals holders; `finished` emits 1 on every way out. A
+ * connection takes only the items put with its own tag; when the worker ends, what is still
+ * queued for it goes with it.
  */
 class WorkerSystemBle : public QRunnable, public JobTypes {
 public:
@@ -36,6 +38,8 @@ public:
         TransportFactory makeTransport;
         /// Console lines; empty: standard output.
         ConsoleSink console;
+        /// The worker takes only the items of instQueue with this tag, and retires it when it ends.
+        WorkerTag queueTag = UNTAGGED;
     };
 
     /**

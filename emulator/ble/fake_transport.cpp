@@ -2,27 +2,68 @@
 
 #include "ble/errors.h"
 
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
 #include <cstdio>
 #include <exception>
 
 namespace ble::emu {
 
+namespace {
+
+/// How often a device on real time looks whether an answer has come due.
+constexpr int DEVICE_TICK_MS = 2;
+
+/// One clock for every device on real time, so a device handed from one link to the next keeps
+/// a time that only moves forward.
+qint64 realTimeMs()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+} // namespace
+
 FakeTransport::FakeTransport(SimDevice &device, VirtualPacer *pacer)
     : m_device(device)
     , m_pacer(pacer)
 {
-    m_device.setNotifier([this](const Bytes &value) { notify(value); });
+    m_device.setNotifier([this](const Bytes &value) { notify(value); }, this);
     if (m_pacer) {
         SimDevice *dev = &m_device;
         m_listenerId = m_pacer->addListener([dev](qint64 nowMs) { dev->advanceTo(nowMs); });
     }
 }
 
+FakeTransport::FakeTransport(SimDevice &device, RealTime realTime)
+    : m_device(device)
+    , m_pacer(nullptr)
+    , m_realTime(realTime)
+    , m_clock(std::make_unique<QObject>())
+{
+    m_device.setNotifier([this](const Bytes &value) { notify(value); }, this);
+    auto *tick = new QTimer(m_clock.get());
+    tick->setTimerType(Qt::PreciseTimer);
+    // Only a link moves the device on, so its answers are delivered on the linked thread alone.
+    QObject::connect(tick, &QTimer::timeout, m_clock.get(), [this] {
+        if (isConnected())
+            m_device.advanceTo(realTimeMs());
+    });
+    tick->start(DEVICE_TICK_MS);
+}
+
 FakeTransport::~FakeTransport()
 {
+    m_clock.reset();
     if (m_pacer)
         m_pacer->removeListener(m_listenerId);
-    m_device.setNotifier(nullptr);
+    m_device.clearNotifier(this);
 }
 
 void FakeTransport::setScanReports(std::vector<ScanReport> reports)
@@ -53,8 +94,12 @@ void FakeTransport::scan(int durationMs, const ScanCallback &onReport)
         reports = m_scanReportsSet ? m_scanReports
                                    : std::vector<ScanReport> { { m_device.name(), m_device.address(), -60 } };
     }
-    if (m_pacer && durationMs > 0)
-        m_pacer->sleepMs(durationMs);
+    // The discovery takes its time, as the stack's own does.
+    const int duration = durationMs > 0 ? durationMs : m_realTime.defaultScanMs;
+    if (m_pacer && duration > 0)
+        m_pacer->sleepMs(duration);
+    else if (m_realTime.pacer && duration > 0)
+        m_realTime.pacer->sleepMs(duration);
     if (!onReport)
         return;
     for (const ScanReport &report : reports)
@@ -63,18 +108,30 @@ void FakeTransport::scan(int durationMs, const ScanCallback &onReport)
 
 void FakeTransport::connect(const QString &address, const ConnectionParams &params)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (address.compare(m_device.address(), Qt::CaseInsensitive) != 0)
-        throw TransportError("cannot connect to " + address.toStdString() + ": no such device");
-    m_params = params;
-    m_connected = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (address.compare(m_device.address(), Qt::CaseInsensitive) != 0)
+            throw TransportError("cannot connect to " + address.toStdString() + ": no such device");
+        m_params = params;
+        m_connected = true;
+    }
+    // The link paces the device's answers; this link, not an earlier one, gets them.
+    m_device.setLinkIntervalMs(linkIntervalMs(params.intervalMax));
+    m_device.setNotifier([this](const Bytes &value) { notify(value); }, this);
+}
+
+void FakeTransport::requireLink(const char *what) const
+{
+    if (!m_connected)
+        throw TransportError(std::string(what) + " failed: not connected");
 }
 
 void FakeTransport::subscribe(const NotificationCallback &onNotification)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_connected)
-        throw TransportError("cannot enable notifications: not connected");
+    requireLink("enabling notifications");
+    if (!m_device.acceptsNotifications())
+        throw TransportError("Notifications refused by the device");
     m_callback = onNotification;
     ++m_subscribes;
 }
@@ -84,8 +141,7 @@ void FakeTransport::write(const Bytes &data, WriteMode mode)
     bool withResponse = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_connected)
-            throw TransportError("write failed: not connected");
+        requireLink("write");
         const int index = int(m_writes.size());
         m_writes.push_back({ data, mode });
         if (index == m_failWriteAt) {
@@ -95,6 +151,12 @@ void FakeTransport::write(const Bytes &data, WriteMode mode)
         }
         withResponse
             = mode == WriteMode::WithResponse || (mode == WriteMode::Default && m_defaultWithResponse);
+    }
+    // An acknowledged write comes back in the connection event after the one that took it.
+    if (withResponse && m_realTime.pacer) {
+        m_realTime.pacer->sleepMs(m_device.linkIntervalMs());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        requireLink("write");
     }
     if (!m_device.write(data, withResponse))
         throw TransportError("write failed: refused by the device");

@@ -4,15 +4,27 @@
 #include "ble/transport.h"
 #include "emulator/ble/sim_device.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
+
+class QObject;
 
 namespace ble::emu {
 
 /**
  * An in-process Transport over a SimDevice, so the run jobs and the workers' job handling run
- * without a radio. With a VirtualPacer the device's time follows the pacer's sleeps, so late
- * answers arrive during polls. Notifications are delivered on the thread that writes or sleeps.
+ * without a radio. The device answers one connection interval (from the connect's parameters)
+ * after a write at the earliest, so a write always returns before the notification it causes.
+ *
+ * Time comes in one of three ways:
+ * - with a VirtualPacer, the device's time follows the pacer's sleeps and answers are delivered
+ *   on the sleeping thread (tests on virtual time);
+ * - in real time (the emulated program's system stack), the device follows the clock; its answers
+ *   are delivered as events of the thread that made the transport, which must keep its events
+ *   going while it waits (as the system stack's pacer does), and waits go through the given pacer
+ *   like the real stack's: an acknowledged write takes a connection interval, a scan its duration;
+ * - with neither, only SimDevice::advance() moves the device (unit tests).
  */
 class FakeTransport : public Transport {
 public:
@@ -21,9 +33,22 @@ public:
         WriteMode mode;
     };
 
+    /// How the fake follows real time.
+    struct RealTime {
+        /// Every wait of the transport; must keep the calling thread's events going.
+        std::shared_ptr<Pacer> pacer;
+        /// The stack's own discovery time, for a scan that asks for the default.
+        int defaultScanMs = 0;
+    };
+
     /// @param pacer when given, the device's time follows it (listener removed on destruction).
     explicit FakeTransport(SimDevice &device, VirtualPacer *pacer = nullptr);
+    /// Real time on the calling thread's events; see the class text.
+    FakeTransport(SimDevice &device, RealTime realTime);
     ~FakeTransport() override;
+
+    FakeTransport(const FakeTransport &) = delete;
+    FakeTransport &operator=(const FakeTransport &) = delete;
 
     /// Reported by scan(); by default the device itself with RSSI -60.
     void setScanReports(std::vector<ScanReport> reports);
@@ -34,6 +59,7 @@ public:
 
     void scan(int durationMs, const ScanCallback &onReport) override;
     void connect(const QString &address, const ConnectionParams &params) override;
+    /// @throws TransportError when not connected or the device refuses notifications.
     void subscribe(const NotificationCallback &onNotification) override;
     void write(const Bytes &data, WriteMode mode) override;
     void disconnect() override;
@@ -46,10 +72,13 @@ public:
 
 private:
     void notify(const Bytes &value);
+    void requireLink(const char *what) const;
 
     SimDevice &m_device;
     VirtualPacer *m_pacer;
+    RealTime m_realTime;
     int m_listenerId = 0;
+    std::unique_ptr<QObject> m_clock; ///< real time: owns the timer that moves the device on
     mutable std::mutex m_mutex;
     bool m_connected = false;
     NotificationCallback m_callback;

@@ -1,50 +1,130 @@
 #include "emulator/ble/sim_device.h"
 
-#include "ble/ota_image.h"
-
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 
 namespace ble::emu {
 
-using namespace ota;
-
 namespace {
 
-Bytes bigEndian32(std::uint32_t value)
+// The firmware's side of the OTA protocol, written from the command table on its own rather
+// than taken from the host's encoder and decoder.
+namespace fw {
+constexpr std::uint8_t READ_ID_CODE = 0x11;
+constexpr std::uint8_t PAGE_BEGIN = 0x12;
+constexpr std::uint8_t READ_USER_CODE = 0x13;
+constexpr std::uint8_t PAGE_DATA = 0x14; ///< also the packet's length
+constexpr std::uint8_t PAGE_DATA_COUNT = 0x10; ///< data bytes in a packet
+constexpr std::uint8_t SRAM_BEGIN = 0x20;
+constexpr std::uint8_t SRAM_PAGE_END = 0x21;
+constexpr std::uint8_t SRAM_END = 0x22;
+constexpr std::uint8_t SRAM_ERASE = 0x23;
+constexpr std::uint8_t FLASH_ERASE = 0x30;
+constexpr std::uint8_t FLASH_PAGE_WRITE = 0x31;
+constexpr std::uint8_t REPROGRAM = 0x3C;
+constexpr std::uint8_t READ_STATUS_REGISTER = 0x41;
+/// The byte the firmware wants after FLASH_ERASE before it erases anything.
+constexpr std::uint8_t ERASE_GUARD = 0xA5;
+constexpr std::uint8_t ERASED = 0xF1;
+constexpr std::uint8_t NOT_ERASED = 0xF0;
+constexpr std::size_t PACKET_BYTES = 20;
+constexpr std::size_t PAGE_BYTES = 256;
+constexpr std::size_t PAGE_WRITE_BYTES = 6;
+/// A configured SRAM's status word, and the head every OTA image starts with.
+constexpr std::array<std::uint8_t, 4> SRAM_DONE = { 0x00, 0x01, 0xF0, 0x20 };
+constexpr std::array<std::uint8_t, 9> IMAGE_HEAD = { 'V', 'X', '1', 'P', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+
+/// CRC-16/ARC by table, as firmware computes it: reflected polynomial 0xA001, initial 0.
+constexpr std::array<std::uint16_t, 256> crcTable()
 {
-    Bytes out;
-    appendBigEndian32(out, value);
-    return out;
+    std::array<std::uint16_t, 256> table {};
+    for (unsigned n = 0; n < 256; ++n) {
+        std::uint16_t r = std::uint16_t(n);
+        for (int bit = 0; bit < 8; ++bit)
+            r = std::uint16_t((r & 1u) ? (r >> 1) ^ 0xA001u : r >> 1);
+        table[n] = r;
+    }
+    return table;
 }
+constexpr std::array<std::uint16_t, 256> CRC_TABLE = crcTable();
+
+std::uint16_t crc(const std::uint8_t *data, std::size_t size)
+{
+    std::uint16_t r = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        r = std::uint16_t((r >> 8) ^ CRC_TABLE[(r ^ data[i]) & 0xFFu]);
+    return r;
+}
+
+Bytes word(std::uint32_t value)
+{
+    return { std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
+        std::uint8_t(value) };
+}
+} // namespace fw
 
 } // namespace
 
+int linkIntervalMs(int units)
+{
+    // 1.25 ms per unit, rounded up so that a wait of this many ms is never shorter.
+    return (units * 5 + 3) / 4;
+}
+
+bool SimDevice::Page::complete() const
+{
+    return started && !bad && data.size() == fw::PAGE_BYTES;
+}
+
 SimDevice::SimDevice() = default;
 
-void SimDevice::setNotifier(Notifier notifier)
+void SimDevice::setNotifier(Notifier notifier, const void *owner)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_notifier = std::move(notifier);
+    m_notifierOwner = owner;
+}
+
+void SimDevice::clearNotifier(const void *owner)
+{
+    // A delivery under way may still call the link that goes: it ends before this returns.
+    std::lock_guard<std::mutex> delivering(m_deliveryMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_notifierOwner != owner)
+        return;
+    m_notifier = nullptr;
+    m_notifierOwner = nullptr;
+}
+
+void SimDevice::setLinkIntervalMs(int ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_linkIntervalMs = std::max(1, ms);
+}
+
+int SimDevice::linkIntervalMs() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linkIntervalMs;
 }
 
 bool SimDevice::write(const Bytes &data, bool withResponse)
 {
-    std::vector<Bytes> due;
-    bool accepted = true;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_writes.push_back({ data, withResponse });
-        if (withResponse && m_faults.refuseWrites) {
-            accepted = false;
-        } else {
-            handle(data);
-            due = takeDue();
-        }
-    }
-    deliver(due);
-    return accepted;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writes.push_back({ data, withResponse });
+    if (withResponse && m_faults.refuseWrites)
+        return false;
+    // Whatever it answers is due later; it goes out only when time moves on.
+    handle(data);
+    return true;
+}
+
+bool SimDevice::acceptsNotifications() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_faults.refuseNotifications;
 }
 
 void SimDevice::advance(qint64 ms)
@@ -154,9 +234,10 @@ Bytes SimDevice::flashImage() const
     if (m_flash.empty())
         return {};
     const std::uint32_t last = m_flash.rbegin()->first;
-    Bytes out(std::size_t(last + 1) * PAGE_SIZE, 0xFF);
+    Bytes out(std::size_t(last + 1) * fw::PAGE_BYTES, 0xFF);
     for (const auto &page : m_flash)
-        std::copy(page.second.begin(), page.second.end(), out.begin() + std::size_t(page.first) * PAGE_SIZE);
+        std::copy(
+            page.second.begin(), page.second.end(), out.begin() + std::size_t(page.first) * fw::PAGE_BYTES);
     return out;
 }
 
@@ -194,7 +275,8 @@ void SimDevice::answer(const Bytes &value, qint64 extraDelayMs)
 {
     if (m_faults.silent)
         return;
-    m_pending.push_back({ m_nowMs + m_faults.answerDelayMs + extraDelayMs, value });
+    // Sent in a connection event after the one that brought the command.
+    m_pending.push_back({ m_nowMs + m_linkIntervalMs + m_faults.answerDelayMs + extraDelayMs, value });
 }
 
 std::vector<Bytes> SimDevice::takeDue()
@@ -214,6 +296,7 @@ void SimDevice::deliver(const std::vector<Bytes> &values)
 {
     if (values.empty())
         return;
+    std::lock_guard<std::mutex> delivering(m_deliveryMutex);
     Notifier notifier;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -230,6 +313,21 @@ void SimDevice::deliver(const std::vector<Bytes> &values)
     }
 }
 
+void SimDevice::takePacket(const Bytes &packet)
+{
+    // The CRC covers the two head bytes too and travels high byte first.
+    const bool crcOk
+        = fw::crc(packet.data(), fw::PACKET_BYTES - 2) == std::uint16_t(packet[18] << 8 | packet[19]);
+    if (!crcOk)
+        ++m_crcErrors;
+    if (!crcOk || packet[1] != fw::PAGE_DATA_COUNT || !m_page.started
+        || m_page.data.size() >= fw::PAGE_BYTES) {
+        m_page.bad = true;
+        return;
+    }
+    m_page.data.insert(m_page.data.end(), packet.begin() + 2, packet.begin() + 2 + fw::PAGE_DATA_COUNT);
+}
+
 void SimDevice::handle(const Bytes &data)
 {
     if (data.empty())
@@ -238,52 +336,52 @@ void SimDevice::handle(const Bytes &data)
 
     if (data.size() == 1) {
         switch (cmd) {
-        case CMD_READ_ID_CODE:
-            answer(bigEndian32(m_idCode));
+        case fw::READ_ID_CODE:
+            answer(fw::word(m_idCode));
             return;
-        case CMD_READ_USER_CODE:
-            answer(bigEndian32(m_userCode));
+        case fw::READ_USER_CODE:
+            answer(fw::word(m_userCode));
             return;
-        case CMD_READ_STATUS_REGISTER:
+        case fw::READ_STATUS_REGISTER:
             if (m_faults.statusAnswer)
                 answer(*m_faults.statusAnswer);
             else if (m_sramConfigured)
-                answer(Bytes(SRAM_DONE_STATUS.begin(), SRAM_DONE_STATUS.end()));
+                answer(Bytes(fw::SRAM_DONE.begin(), fw::SRAM_DONE.end()));
             else
-                answer(bigEndian32(m_status));
+                answer(fw::word(m_status));
             return;
-        case CMD_REPROGRAM:
+        case fw::REPROGRAM:
             ++m_reprograms;
             // Reloading from flash configures the device when the flash holds an image.
             m_sramConfigured = !m_flash.empty();
-            answer(Bytes { CMD_REPROGRAM, 0x01 });
+            answer(Bytes { fw::REPROGRAM, 0x01 });
             return;
-        case CMD_SRAM_ERASE:
+        case fw::SRAM_ERASE:
             m_sramImage.clear();
             m_sramConfigured = false;
-            answer(Bytes { CMD_SRAM_ERASE, 0x01 });
+            answer(Bytes { fw::SRAM_ERASE, 0x01 });
             return;
-        case CMD_SRAM_BEGIN:
+        case fw::SRAM_BEGIN:
             m_sramSession = true;
             m_sramGood = true;
             m_sramGathering.clear();
             m_sramConfigured = false;
             return;
-        case CMD_PAGE_BEGIN:
-            m_page.begin();
+        case fw::PAGE_BEGIN:
+            m_page = Page();
+            m_page.started = true;
             return;
-        case CMD_SRAM_PAGE_END:
+        case fw::SRAM_PAGE_END:
             if (m_sramSession && m_page.complete())
-                m_sramGathering.insert(m_sramGathering.end(), m_page.data().begin(), m_page.data().end());
+                m_sramGathering.insert(m_sramGathering.end(), m_page.data.begin(), m_page.data.end());
             else
                 m_sramGood = false;
-            m_page = PageAssembler();
+            m_page = Page();
             return;
-        case CMD_SRAM_END: {
-            const bool headerOk = m_sramGathering.size() >= sizeof OTA_IMAGE_HEADER
-                && std::equal(
-                    std::begin(OTA_IMAGE_HEADER), std::end(OTA_IMAGE_HEADER), m_sramGathering.begin());
-            if (m_sramSession && m_sramGood && headerOk) {
+        case fw::SRAM_END: {
+            const bool headOk = m_sramGathering.size() >= fw::IMAGE_HEAD.size()
+                && std::equal(fw::IMAGE_HEAD.begin(), fw::IMAGE_HEAD.end(), m_sramGathering.begin());
+            if (m_sramSession && m_sramGood && headOk) {
                 m_sramImage = m_sramGathering;
                 m_sramConfigured = true;
             }
@@ -296,42 +394,41 @@ void SimDevice::handle(const Bytes &data)
         }
     }
 
-    if (cmd == PACKET_HEAD_0 && data.size() == std::size_t(PACKET_SIZE)) {
-        if (m_page.feed(data) == PageAssembler::Feed::BadCrc)
-            ++m_crcErrors;
+    if (cmd == fw::PAGE_DATA && data.size() == fw::PACKET_BYTES) {
+        takePacket(data);
         return;
     }
 
-    if (cmd == CMD_FLASH_ERASE && data.size() == 2) {
-        if (data[1] != FLASH_ERASE_GUARD) {
-            answer(Bytes { 0x00, 0xF0 });
+    if (cmd == fw::FLASH_ERASE && data.size() == 2) {
+        if (data[1] != fw::ERASE_GUARD) {
+            answer(Bytes { 0x00, fw::NOT_ERASED });
             return;
         }
         ++m_erases;
         m_flash.clear();
         if (m_faults.noEraseAnswer)
             return;
-        answer(m_faults.eraseAnswer ? *m_faults.eraseAnswer : Bytes { 0x00, FLASH_ERASED_ANSWER },
-            m_eraseTimeMs);
+        answer(m_faults.eraseAnswer ? *m_faults.eraseAnswer : Bytes { 0x00, fw::ERASED }, m_eraseTimeMs);
         return;
     }
 
-    if (cmd == CMD_FLASH_PAGE_WRITE && data.size() == std::size_t(FLASH_PAGE_WRITE_SIZE) && data[1] == 0x00) {
-        const std::uint32_t pageIndex = readBigEndian32(data, 2);
+    if (cmd == fw::FLASH_PAGE_WRITE && data.size() == fw::PAGE_WRITE_BYTES && data[1] == 0x00) {
+        const std::uint32_t pageIndex = std::uint32_t(data[2]) << 24 | std::uint32_t(data[3]) << 16
+            | std::uint32_t(data[4]) << 8 | data[5];
         // A page that did not arrive whole and intact is not written and not answered, so the
         // host sends it again.
         if (!m_page.complete())
             return;
-        m_flash[pageIndex] = m_page.data();
+        m_flash[pageIndex] = m_page.data;
         ++m_flashWrites[pageIndex];
-        m_page = PageAssembler();
+        m_page = Page();
         if (m_faults.dropAllPageAnswers || m_faults.silentPages.count(pageIndex) != 0)
             return;
         if (m_faults.dropPageAnswers > 0) {
             --m_faults.dropPageAnswers;
             return;
         }
-        answer(bigEndian32(pageIndex * std::uint32_t(PAGE_SIZE)));
+        answer(fw::word(pageIndex * std::uint32_t(fw::PAGE_BYTES)));
         return;
     }
 }

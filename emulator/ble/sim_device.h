@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ble/bytes.h"
-#include "ble/ota_protocol.h"
 
 #include <QString>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace ble::emu {
 
@@ -26,18 +26,29 @@ struct SimFaults {
     bool dropAllPageAnswers = false; ///< no flash page is ever answered
     std::set<std::uint32_t> silentPages; ///< these flash pages are never answered
     bool refuseWrites = false; ///< acknowledged writes are refused (write() returns false)
+    bool refuseNotifications = false; ///< the request to turn notifications on is refused
 };
+
+/// One connection interval of the default link parameters (interval 10 x 1.25 ms), rounded up.
+constexpr int DEFAULT_LINK_INTERVAL_MS = 13;
+
+/// @return @p units of 1.25 ms (a connection interval of the link parameters) in whole ms, rounded up.
+int linkIntervalMs(int units);
 
 /**
  * A VX1PRF OTA device behind the command and response characteristics. Feed it every write on
- * the command characteristic; its answers go to the notifier, at once or, when delayed, once
- * advance() has moved its time past their due time. Thread-safe; the notifier is called
- * outside the lock.
+ * the command characteristic; its answers go to the notifier once advance() has moved its time
+ * past their due time. As over the air, an answer is never sent during the write that caused it:
+ * it goes out one connection interval after the write at the earliest (later when the command
+ * takes time, as the erase does), so a transport always sees the write's acknowledgement first.
+ * Thread-safe; the notifier is called outside the lock.
  *
- * Contract: ID code, user code and status answers are 4 bytes; SRAM Program and flash page
- * writes are accepted only when the page came as CMD_PAGE_BEGIN then 16 packets with good CRCs;
- * a flash page write is answered with the page's byte address (4 bytes, MSB first); the erase
- * is answered 00 F1 after eraseTimeMs, or 00 F0 when the guard byte is wrong.
+ * The device decodes what it is sent with its own reading of the protocol (command bytes, packet
+ * layout, CRC, page gathering), not with the host's encoder, so a mistake on either side fails
+ * a test. Contract: ID code, user code and status answers are 4 bytes; SRAM Program and flash
+ * page writes are accepted only when the page came as CMD_PAGE_BEGIN then 16 packets with good
+ * CRCs; a flash page write is answered with the page's byte address (4 bytes, MSB first); the
+ * erase is answered 00 F1 after eraseTimeMs, or 00 F0 when the guard byte is wrong.
  */
 class SimDevice {
 public:
@@ -50,14 +61,26 @@ public:
 
     SimDevice();
 
-    /// Where notifications of the response characteristic go (nullptr: dropped).
-    void setNotifier(Notifier notifier);
+    /**
+     * Where notifications of the response characteristic go (nullptr: dropped).
+     * @param owner the link that installs it; only that link's clearNotifier() removes it.
+     */
+    void setNotifier(Notifier notifier, const void *owner = nullptr);
+    /// Removes the notifier if @p owner installed it (a newer link's stays); either way it returns
+    /// only once no delivery is calling a notifier any more.
+    void clearNotifier(const void *owner);
+
+    /// The connection interval of the link, which paces every answer (at least 1 ms).
+    void setLinkIntervalMs(int ms);
+    int linkIntervalMs() const;
 
     /**
-     * A write on the command characteristic. Answers due now are notified before it returns.
+     * A write on the command characteristic. Nothing is notified before it returns.
      * @return false when the device refuses an acknowledged write (the transport's write fails).
      */
     bool write(const Bytes &data, bool withResponse);
+    /// @return false when the device refuses to turn notifications on (SimFaults::refuseNotifications).
+    bool acceptsNotifications() const;
 
     /// Moves the device's time on by @p ms and notifies every answer that has become due.
     void advance(qint64 ms);
@@ -102,14 +125,27 @@ private:
         qint64 dueMs;
         Bytes value;
     };
+    /// What the device gathers between CMD_PAGE_BEGIN and the page's end command.
+    struct Page {
+        bool started = false;
+        bool bad = false;
+        Bytes data;
+        bool complete() const;
+    };
+
     void answer(const Bytes &value, qint64 extraDelayMs = 0);
     void handle(const Bytes &data);
+    /// One 20-byte data packet of the page under way.
+    void takePacket(const Bytes &packet);
     /// Takes the answers due now off the queue (call under the lock).
     std::vector<Bytes> takeDue();
     void deliver(const std::vector<Bytes> &values);
 
     mutable std::mutex m_mutex;
+    std::mutex m_deliveryMutex; ///< held while the notifier runs
     Notifier m_notifier;
+    const void *m_notifierOwner = nullptr;
+    int m_linkIntervalMs = DEFAULT_LINK_INTERVAL_MS;
     SimFaults m_faults;
     qint64 m_nowMs = 0;
     std::deque<Pending> m_pending;
@@ -128,7 +164,7 @@ private:
     Bytes m_sramImage;
     bool m_sramConfigured = false;
 
-    ota::PageAssembler m_page;
+    Page m_page;
 
     std::map<std::uint32_t, Bytes> m_flash;
     std::map<std::uint32_t, int> m_flashWrites;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ble/bled112/bgapi.h"
 #include "ble/pacer.h"
 #include "emulator/ble/sim_device.h"
+#include "emulator/bled112/dongle_wire.h"
 
 #include <QList>
 #include <QString>
@@ -19,7 +19,7 @@ namespace ble::emu {
 struct PeripheralConfig {
     QString name = QStringLiteral("VX1PRF OTA");
     QString address = QStringLiteral("C0:FF:EE:00:00:01");
-    std::uint8_t addressType = bgapi::ADDRESS_RANDOM;
+    std::uint8_t addressType = wire::ADDRESS_RANDOM;
     int rssi = -60;
     /// The name only in the scan response, which the dongle gets only with active scanning.
     bool nameInScanResponse = false;
@@ -35,6 +35,10 @@ struct DongleOptions {
     bool realTimeDevices = false;
     int scanIntervalMs = 50; ///< a scan response round about this often
     int connectDelayMs = 20; ///< connect_direct to connection_status
+    /// After system_reset: how long the dongle is off the bus before its port comes back.
+    int reenumerateMs = 1000;
+    /// The dongle's own address (system_address_get).
+    QString address = QStringLiteral("00:07:80:5A:A5:01");
 };
 
 /// Faults, each armed until used up.
@@ -57,6 +61,16 @@ struct CommandRecord {
  * An emulated BLED112 on a pseudo-terminal: speaks BGAPI as the dongle does, advertises the
  * configured devices and connects them to simulated OTA devices. Runs on its own thread, so a
  * host in any thread can talk to it through the pty path. Public calls are thread-safe.
+ *
+ * It answers every well-formed command of the dongle's command set, with the dongle's errors
+ * for a wrong state, a link that is not up or parameters out of bounds; a malformed or unknown
+ * command gets system_protocol_error. Over a link, time goes in connection intervals (from the
+ * parameters the connect used): a command's response comes at once, an attribute procedure's
+ * results and completion one interval later, and the device's notifications another interval
+ * after the write that caused them, so a host always has the response (and, for an
+ * acknowledged write, the completion) before the notification. system_reset drops the port;
+ * after DongleOptions::reenumerateMs it comes back under a new path, as a re-enumerated dongle
+ * does.
  */
 class EmulatedBled112 {
 public:
@@ -67,8 +81,10 @@ public:
     EmulatedBled112(const EmulatedBled112 &) = delete;
     EmulatedBled112 &operator=(const EmulatedBled112 &) = delete;
 
-    /// @return the path the host opens, e.g. "/dev/pts/7".
+    /// @return the path the host opens, e.g. "/dev/pts/7"; a new one after each system_reset.
     QString portPath() const;
+    /// How many times the dongle has come back on the bus after a system_reset.
+    int enumerations() const;
     /// @return the OTA device behind peripheral @p index.
     std::shared_ptr<SimDevice> device(int index = 0) const;
 
@@ -88,6 +104,7 @@ public:
     /// Every command received, in order.
     QList<CommandRecord> commands() const;
     bool isConnected() const;
+    bool isScanning() const;
     /// The notification configuration the host wrote (0 off, 1 notifications).
     std::uint16_t cccd() const;
 

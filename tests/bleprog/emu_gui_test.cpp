@@ -1,7 +1,8 @@
-// The emulated program on a real X display: the window scans, connects and programs through
-// the emulated dongle and through the simulated system stack, with screenshots of each page.
+// The emulated program on a real X display: the window scans, connects and runs every operation
+// through the emulated dongle and through the simulated system stack, with screenshots of each page.
 #include "gui_driver.h"
 
+#include "ble/ota_image.h"
 #include "ble/shared_state.h"
 #include "bleprog/config_widget.h"
 #include "bleprog/emulated_workers.h"
@@ -41,8 +42,8 @@ private Q_SLOTS:
     void cleanup();
     void cleanupTestCase();
 
-    void scanConnectProgram_data();
-    void scanConnectProgram();
+    void scanConnectRunEveryOperation_data();
+    void scanConnectRunEveryOperation();
     void closeDuringJobEndsTheProcess();
     void startUpFailureEndsWithStatusOne();
 
@@ -95,7 +96,7 @@ void EmuGuiTest::shoot(const QString &name)
     m_shots << path;
 }
 
-void EmuGuiTest::scanConnectProgram_data()
+void EmuGuiTest::scanConnectRunEveryOperation_data()
 {
     QTest::addColumn<int>("adapter");
     QTest::addColumn<QString>("address");
@@ -105,7 +106,7 @@ void EmuGuiTest::scanConnectProgram_data()
         << 1 << QString::fromLatin1(EmulatedWorkerFactory::SYSTEM_STACK_ADDRESS) << "system-stack";
 }
 
-void EmuGuiTest::scanConnectProgram()
+void EmuGuiTest::scanConnectRunEveryOperation()
 {
     QFETCH(int, adapter);
     QFETCH(QString, address);
@@ -129,23 +130,55 @@ void EmuGuiTest::scanConnectProgram()
 
     const QString fs = m_dir.filePath(QStringLiteral("image-%1.fs").arg(adapter));
     QVERIFY(writeImage(fs, 16 * 1024));
-    w.configWgt->operationCombobox->setCurrentText(QStringLiteral("SRAM Program"));
     w.configWgt->fileLineEdit->setText(fs);
     QList<int> values;
     connect(w.procBar, &QProgressBar::valueChanged, this, [&values](int v) { values << v; });
-    QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
-    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Running..."));
-    QTRY_VERIFY_WITH_TIMEOUT(outputHas(w, QStringLiteral("Process: Programmed Successfully"))
-            || outputHas(w, QStringLiteral("Process: Programmed Failed")),
-        180000);
-    QVERIFY(outputHas(w, QStringLiteral("Process: Programmed Successfully")));
-    QVERIFY(outputHas(w, QStringLiteral("Process: SRAM Program.")));
-    const int moving
-        = int(std::count_if(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
-    QVERIFY2(moving >= 3, qPrintable(QStringLiteral("progress values seen: %1").arg(moving)));
+
+    // Every operation of the job page, in the page's order, to its success texts.
+    const QString setup = QStringLiteral("Process: Setup JTAG pins.");
+    const QString reading = QStringLiteral("Process: Reading bitstream.");
+    const QString erasing = QStringLiteral("Process: Erasing ...");
+    const QString erased = QStringLiteral("Process: Erased Successfully...");
+    const QList<QPair<QString, QStringList>> operations = {
+        { "Read ID Code", { "read back: 0x0100481b" } },
+        { "Read User Code", { "read back: 0x00000000" } },
+        { "Read Status Register", { "read back: 0x00010000" } },
+        { "Reprogram", { "read back: 0x3c01" } },
+        { "SRAM Program", { setup, reading, "Process: Programmed Successfully" } },
+        { "SRAM Erase", { "read back: 0x2301" } },
+        { "embFlash Erase,Program",
+            { setup, reading, erasing, erased, "Process: Programming ...", "Process: Finished..." } },
+        { "embFlash Erase Only", { setup, erasing, erased } },
+    };
+    QCOMPARE(operations.size(), w.configWgt->operationCombobox->count());
     emu::SimDevice &device = adapter == 0 ? *m_factory->dongle().device(0) : m_factory->systemStackDevice();
-    QVERIFY(device.sramConfigured());
-    shoot(QStringLiteral("job-page-%1-programmed").arg(shotName));
+    for (int i = 0; i < operations.size(); ++i) {
+        const QString operation = operations.at(i).first;
+        QCOMPARE(w.configWgt->operationCombobox->itemText(i), operation);
+        const QStringList expected
+            = QStringList { QStringLiteral("Process: %1.").arg(operation) } + operations.at(i).second;
+        const int before = outputParagraphs(w).size();
+        w.configWgt->operationCombobox->setCurrentIndex(i);
+        values.clear();
+        QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Running..."));
+        QTRY_VERIFY_WITH_TIMEOUT(outputParagraphs(w).mid(before).contains(expected.last())
+                || w.statusBar()->currentMessage().startsWith(QLatin1String("Error")),
+            180000);
+        QCOMPARE(outputParagraphs(w).mid(before), expected);
+        if (operation == QLatin1String("SRAM Program")) {
+            const int moving
+                = int(std::count_if(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
+            QVERIFY2(moving >= 3, qPrintable(QStringLiteral("progress values seen: %1").arg(moving)));
+            QVERIFY(device.sramConfigured());
+            shoot(QStringLiteral("job-page-%1-programmed").arg(shotName));
+        }
+        if (operation == QLatin1String("embFlash Erase,Program"))
+            QVERIFY(device.flashImage() == getBitstream(fs));
+    }
+    QCOMPARE(device.eraseCount(), 2);
+    QCOMPARE(device.crcErrors(), 0);
+    QVERIFY(device.flashImage().empty());
 
     QTest::mouseClick(w.configWgt->backBtn, Qt::LeftButton);
     QVERIFY(w.scanWgt->isVisible());

@@ -30,6 +30,18 @@ bool outputHas(MainWindow &window, const QString &text)
     return false;
 }
 
+QStringList outputParagraphs(MainWindow &window)
+{
+    QStringList out;
+    const QTextDocument *doc = window.configWgt->msgTableWgt->document();
+    // An empty pane still holds one empty block, which the first message fills.
+    if (doc->isEmpty())
+        return out;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        out << b.text();
+    return out;
+}
+
 bool writeImage(const QString &path, std::size_t bytes)
 {
     return fixtures::writeFsFile(path, fixtures::patternBytes(bytes, 7));

@@ -3,6 +3,7 @@
 #include "bleprog/main_window.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace ble::ui::test {
 
@@ -14,6 +15,9 @@ int rowOf(MainWindow &window, const QString &address);
 
 /// @return true when the output pane holds a paragraph equal to @p text.
 bool outputHas(MainWindow &window, const QString &text);
+
+/// @return the output pane's paragraphs, one per message (none while the pane is empty).
+QStringList outputParagraphs(MainWindow &window);
 
 /**
  * Writes a `.fs` file of @p bytes pattern bytes at @p path.

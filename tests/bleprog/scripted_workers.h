@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/shared_state.h"
+#include "ble/systemble/event_loop_pacer.h"
 #include "ble/systemble/worker_system_ble.h"
 #include "bleprog/worker_factory.h"
 #include "emulator/ble/fake_transport.h"
@@ -19,6 +20,7 @@ namespace ble::ui::test {
 /// What a test holds of a scripted worker: its carriers and the gate that ends its run.
 struct Script {
     QString kind; ///< "dongle" or "system"
+    WorkerTag tag = UNTAGGED; ///< the window's tag for this worker's jobs
     QString jobType;
     QString address;
     QSemaphore started;
@@ -60,6 +62,8 @@ public:
     {
         m_script->started.release();
         m_script->release.acquire();
+        // As the real workers do: what was queued for it goes with it.
+        instQueue().retire(m_script->tag);
         Q_EMIT finished->result(QVariant(1));
         m_script->ended = true;
     }
@@ -79,16 +83,24 @@ private:
  */
 class TestFactory : public WorkerFactory {
 public:
-    NewWorker createDongleWorker() override { return make(QStringLiteral("dongle"), QString(), QString()); }
+    NewWorker createDongleWorker(WorkerTag tag) override
+    {
+        return make(QStringLiteral("dongle"), QString(), QString(), tag);
+    }
 
-    NewWorker createSystemBleWorker(const QString &jobType, const QString &address) override
+    NewWorker createSystemBleWorker(const QString &jobType, const QString &address, WorkerTag tag) override
     {
         if (!useFakeSystemStack)
-            return make(QStringLiteral("system"), jobType, address);
+            return make(QStringLiteral("system"), jobType, address, tag);
         WorkerSystemBle::Options options;
+        options.queueTag = tag;
         emu::SimDevice *dev = &device;
-        options.makeTransport
-            = [dev]() -> std::unique_ptr<Transport> { return std::make_unique<emu::FakeTransport>(*dev); };
+        options.makeTransport = [dev]() -> std::unique_ptr<Transport> {
+            emu::FakeTransport::RealTime realTime;
+            realTime.pacer = std::make_shared<systemble::EventLoopPacer>();
+            realTime.defaultScanMs = 100;
+            return std::make_unique<emu::FakeTransport>(*dev, realTime);
+        };
         options.jobLoopPauseMs = 20;
         options.timings.answerPauseMs = 50;
         options.console = [](const QString &) {};
@@ -120,10 +132,11 @@ public:
     emu::SimDevice device;
 
 private:
-    NewWorker make(const QString &kind, const QString &jobType, const QString &address)
+    NewWorker make(const QString &kind, const QString &jobType, const QString &address, WorkerTag tag)
     {
         auto script = std::make_shared<Script>();
         script->kind = kind;
+        script->tag = tag;
         script->jobType = jobType;
         script->address = address;
         scripts.push_back(script);

@@ -42,6 +42,13 @@ QVariantList queuedJob()
     return item ? item->job() : QVariantList { QStringLiteral("<queue empty>") };
 }
 
+/// The next item for the worker with @p tag only.
+QVariantList queuedFor(WorkerTag tag)
+{
+    std::optional<QueueItem> item = instQueue().tryTake(tag);
+    return item ? item->job() : QVariantList { QStringLiteral("<nothing for this worker>") };
+}
+
 QStringList rowTexts(QTableWidget *table, int row)
 {
     QStringList out;
@@ -97,6 +104,8 @@ private Q_SLOTS:
     void runAccepted_data();
     void runAccepted();
     void backQueuesDisconnect();
+    void aConnectionWhoseWorkerEndedShowsItIsGone();
+    void jobsReachOnlyTheirWorker();
     void fileChoiceIsRemembered();
     void workerMessagesProgressAndErrors();
     void closeDuringJobIsBounded();
@@ -107,7 +116,9 @@ private Q_SLOTS:
 private:
     void scanWith(int adapter);
     void addRows(const QList<QStringList> &rows);
+    /// Connects through the live dongle worker, starting one with a scan when none lives.
     void connectTo(const QString &address);
+    std::shared_ptr<ble::ui::test::Script> lastOf(const QString &kind) const;
 
     QTemporaryDir m_settingsDir;
     std::unique_ptr<TestFactory> m_factory;
@@ -163,9 +174,24 @@ void WindowTest::addRows(const QList<QStringList> &rows)
             DataPair { QString::fromLatin1(JobTypes::type_scan), { r.at(0), r.at(1), r.at(2) } }.toVariant());
 }
 
+std::shared_ptr<ble::ui::test::Script> WindowTest::lastOf(const QString &kind) const
+{
+    for (auto it = m_factory->scripts.rbegin(); it != m_factory->scripts.rend(); ++it)
+        if ((*it)->kind == kind)
+            return *it;
+    return nullptr;
+}
+
 void WindowTest::connectTo(const QString &address)
 {
-    m_window->onThreadDataChanged(DataPair::connected(address).toVariant());
+    // A connection is always some worker's: here the dongle worker's, started by a scan.
+    if (!m_window->isDongleWorkerAlive()) {
+        scanWith(0);
+        instQueue().tryTake();
+    }
+    Q_EMIT lastOf(QStringLiteral("dongle"))->dataChanged->result(DataPair::connected(address).toVariant());
+    QTRY_VERIFY(m_window->configWgt->isVisible());
+    QVERIFY(m_window->hasLink());
 }
 
 void WindowTest::initialFrame()
@@ -571,7 +597,10 @@ void WindowTest::runAccepted()
     c.operationCombobox->setCurrentText(operation);
     c.fileLineEdit->setText(file);
     QTest::mouseClick(c.runBtn, Qt::LeftButton);
-    QCOMPARE(queuedJob(), makeRunJob(QStringLiteral("AA:01"), operation, file));
+    // For the worker that holds the connection, and for no other.
+    QCOMPARE(queuedFor(lastOf(QStringLiteral("dongle"))->tag),
+        makeRunJob(QStringLiteral("AA:01"), operation, file));
+    QVERIFY(instQueue().isEmpty());
     QCOMPARE(m_window->procBar->minimum(), 0);
     QCOMPARE(m_window->procBar->maximum(), 100);
     QCOMPARE(m_window->procBar->value(), 37);
@@ -586,9 +615,11 @@ void WindowTest::runAccepted()
 void WindowTest::backQueuesDisconnect()
 {
     connectTo(QStringLiteral("AA:01"));
+    const WorkerTag dongle = lastOf(QStringLiteral("dongle"))->tag;
     m_window->setStatusText(QStringLiteral("kept"));
     QTest::mouseClick(m_window->configWgt->backBtn, Qt::LeftButton);
-    QCOMPARE(queuedJob(), makeDisconnectJob());
+    QCOMPARE(queuedFor(dongle), makeDisconnectJob());
+    QVERIFY(instQueue().isEmpty());
     QVERIFY(m_window->scanWgt->isVisible());
     QVERIFY(!m_window->configWgt->isVisible());
     QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("kept"));
@@ -597,10 +628,79 @@ void WindowTest::backQueuesDisconnect()
     m_window->onThreadDataChanged(DataPair::disconnected().toVariant());
     QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Device disconnected"));
     QCOMPARE(m_window->statusBar()->styleSheet(), QStringLiteral("color:blue"));
-    // Back again, with the link long gone, still queues the disconnect job.
+    // Back again while the dongle worker lives, whatever became of its link, queues the
+    // disconnect job for it: it is the one to tell.
     connectTo(QStringLiteral("AA:01"));
     QTest::mouseClick(m_window->configWgt->backBtn, Qt::LeftButton);
-    QCOMPARE(queuedJob(), makeDisconnectJob());
+    QCOMPARE(queuedFor(dongle), makeDisconnectJob());
+}
+
+void WindowTest::aConnectionWhoseWorkerEndedShowsItIsGone()
+{
+    for (const bool withError : { false, true }) {
+        qInfo("%s", withError ? "with an error report" : "without an error report");
+        connectTo(QStringLiteral("AA:01"));
+        auto dongle = lastOf(QStringLiteral("dongle"));
+        ConfigWidget &c = *m_window->configWgt;
+        QVERIFY(c.runBtn->isEnabled());
+        if (withError)
+            Q_EMIT dongle->dataChanged->result(DataPair::error(QStringLiteral("link lost")).toVariant());
+        dongle->release.release();
+        QTRY_VERIFY(!m_window->hasLink());
+        QVERIFY(!m_window->isDongleWorkerAlive());
+        // Still on the job page, which shows the link is gone: Run is off, the status says why.
+        QVERIFY(c.isVisible());
+        QVERIFY(!c.runBtn->isEnabled());
+        QCOMPARE(m_window->statusBar()->currentMessage(),
+            withError ? QStringLiteral("Error: link lost") : QStringLiteral("Device disconnected"));
+        // Run (called as the button would) and Back queue nothing for a worker that has ended.
+        m_window->onRunBtnClicked();
+        QTest::mouseClick(c.backBtn, Qt::LeftButton);
+        QVERIFY(instQueue().isEmpty());
+        QVERIFY(m_window->scanWgt->isVisible());
+        // A click on the device starts a new dongle worker and hands it the connect job.
+        const int before = m_factory->count(QStringLiteral("dongle"));
+        m_window->scanWgt->devicesTable->setEnabled(true);
+        addRows({ { "dev", "AA:01", "-60" } });
+        m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 0));
+        QCOMPARE(m_factory->count(QStringLiteral("dongle")), before + 1);
+        QCOMPARE(queuedFor(lastOf(QStringLiteral("dongle"))->tag), makeConnectJob(QStringLiteral("AA:01")));
+        QVERIFY(instQueue().isEmpty());
+        // The next connection brings Run back.
+        connectTo(QStringLiteral("AA:01"));
+        QVERIFY(c.runBtn->isEnabled());
+        lastOf(QStringLiteral("dongle"))->release.release();
+        QTRY_VERIFY(!m_window->isDongleWorkerAlive());
+        QTest::mouseClick(c.backBtn, Qt::LeftButton);
+    }
+}
+
+void WindowTest::jobsReachOnlyTheirWorker()
+{
+    // A dongle worker alive and idle, and a system-stack connection on the job page.
+    scanWith(0);
+    auto dongle = lastOf(QStringLiteral("dongle"));
+    QCOMPARE(queuedFor(dongle->tag), makeScanJob());
+    scanWith(1);
+    addRows({ { "dev", "AA:01", "-60" } });
+    m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 0));
+    auto link = lastOf(QStringLiteral("system"));
+    QCOMPARE(link->jobType, QString::fromLatin1(JobTypes::type_connect));
+    QVERIFY(link->tag != dongle->tag);
+    Q_EMIT link->dataChanged->result(DataPair::connected(QStringLiteral("AA:01")).toVariant());
+    QTRY_VERIFY(m_window->configWgt->isVisible());
+
+    for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(m_window->configWgt->runBtn, Qt::LeftButton);
+    QTest::mouseClick(m_window->configWgt->backBtn, Qt::LeftButton);
+    QCOMPARE(instQueue().size(dongle->tag), std::size_t(0));
+    QCOMPARE(instQueue().size(link->tag), std::size_t(4));
+    // The connection ends with jobs still queued for it: they go with it.
+    link->release.release();
+    QTRY_VERIFY(link->ended);
+    QCOMPARE(instQueue().size(link->tag), std::size_t(0));
+    QVERIFY(!instQueue().put(QueueItem(makeDisconnectJob(), link->tag)));
+    QVERIFY(m_window->isDongleWorkerAlive());
 }
 
 void WindowTest::fileChoiceIsRemembered()
@@ -629,7 +729,14 @@ void WindowTest::fileChoiceIsRemembered()
     QTest::mouseClick(c.fileSelBtn, Qt::LeftButton);
     QCOMPARE(c.fileLineEdit->text(), QStringLiteral("/tmp/chosen.fs"));
     QCOMPARE(setting().value(QLatin1String(SETTING_FSFILE)).toString(), QStringLiteral("/tmp/chosen.fs"));
-    QCOMPARE(starts, (QStringList { "c:", "/tmp/chosen.fs" }));
+    // The first dialog opens at home: the default "c:" names no folder here.
+    QCOMPARE(starts, (QStringList { QDir::homePath(), "/tmp/chosen.fs" }));
+
+    // A remembered file whose folder has gone since opens at home too.
+    setting().setValue(QLatin1String(SETTING_FSFILE), QStringLiteral("/no/such/folder/old.fs"));
+    QTest::mouseClick(c.fileSelBtn, Qt::LeftButton);
+    QCOMPARE(starts.last(), QDir::homePath());
+    setting().setValue(QLatin1String(SETTING_FSFILE), QStringLiteral("/tmp/chosen.fs"));
 
     // The store is the organisation's, with no application name, and survives a new window.
     setting().sync();

@@ -1,6 +1,11 @@
 #include "ble/bled112/bgapi.h"
 
+#include "reference_frames.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 using namespace ble::bgapi;
 
@@ -58,6 +63,116 @@ INSTANTIATE_TEST_SUITE_P(Commands, EncodeTest,
                 ch = '_';
         return n;
     });
+
+// The codec against the session written by hand: what the host sends is what it builds, and
+// every frame the dongle sends comes out of the reader whole and means what the reference says.
+TEST(ReferenceSession, TheHostBuildsItsCommandsByteForByte)
+{
+    const std::map<std::string, Packet> built = {
+        { "system_hello", helloCommand() },
+        { "gap_end_procedure idle", endProcedureCommand() },
+        { "system_get_connections", getConnectionsCommand() },
+        { "gap_set_scan_parameters", setScanParametersCommand(0x4B, 0x32, true) },
+        { "gap_connect_direct", connectDirectCommand(sampleAddr(), ADDRESS_RANDOM, 6, 10, 150, 0) },
+        { "attclient_find_information", findInformationCommand(0, 0x000E, 0x000F) },
+        { "attclient_attribute_write CCCD", attributeWriteCommand(0, 0x000F, hex("01 00")) },
+        { "attclient_write_command", writeCommandCommand(0, 0x000C, hex("11")) },
+        { "connection_disconnect", disconnectCommand(0) },
+    };
+    int compared = 0;
+    for (const auto &x : ble::testing::reference::session()) {
+        const auto it = built.find(x.name);
+        if (it == built.end())
+            continue;
+        SCOPED_TRACE(x.name);
+        EXPECT_EQ(encode(it->second).toHex(' '), ble::testing::reference::bytes(x.command).toHex(' '));
+        ++compared;
+    }
+    EXPECT_EQ(compared, int(built.size()));
+    EXPECT_EQ(encode(resetCommand()), ble::testing::reference::bytes(ble::testing::reference::RESET));
+}
+
+TEST(ReferenceSession, TheReaderTakesEveryReplyWholeAndInOrder)
+{
+    QByteArray wire;
+    QList<QByteArray> frames;
+    for (const auto &x : ble::testing::reference::session())
+        for (const char *reply : x.replies) {
+            frames << ble::testing::reference::bytes(reply);
+            wire += frames.last();
+        }
+    PacketReader reader;
+    QList<Packet> got;
+    for (char b : wire)
+        got += reader.feed(QByteArray(1, b));
+    ASSERT_EQ(got.size(), frames.size());
+    for (int i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(frames.at(i).toHex(' ').toStdString());
+        EXPECT_EQ(encode(got.at(i)), frames.at(i));
+    }
+    EXPECT_EQ(reader.droppedBytes(), 0);
+}
+
+TEST(ReferenceSession, TheParsersReadWhatTheReferenceSays)
+{
+    const auto frame = [](const char *name, int reply) {
+        for (const auto &x : ble::testing::reference::session())
+            if (std::string(x.name) == name) {
+                const QList<Packet> p
+                    = PacketReader().feed(ble::testing::reference::bytes(x.replies.at(std::size_t(reply))));
+                return p.value(0);
+            }
+        ADD_FAILURE() << "no exchange " << name;
+        return Packet {};
+    };
+    EXPECT_EQ(responseResult(frame("gap_end_procedure idle", 0)), ERR_WRONG_STATE);
+    EXPECT_EQ(responseResult(frame("attclient_read_by_handle unconnected", 0)), ERR_NOT_CONNECTED);
+    EXPECT_EQ(responseResult(frame("attclient_write_command", 0)), RESULT_OK);
+
+    const Packet connected = frame("gap_connect_direct", 1);
+    EXPECT_TRUE(connected.event);
+    const auto status = parseConnectionStatus(connected.payload);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->flags, CONNECTION_FLAG_CONNECTED | CONNECTION_FLAG_COMPLETED);
+    EXPECT_EQ(addressText(status->address), QStringLiteral("C0:FF:EE:00:00:01"));
+    EXPECT_EQ(status->interval, 10);
+    EXPECT_EQ(status->timeout, 150);
+
+    const auto updated = parseConnectionStatus(frame("connection_update", 1).payload);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->flags, CONNECTION_FLAG_CONNECTED | CONNECTION_FLAG_PARAMETERS_CHANGED);
+    EXPECT_EQ(updated->interval, 8);
+    EXPECT_EQ(updated->timeout, 100);
+
+    const auto found = parseInformationFound(frame("attclient_find_information", 2).payload);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->handle, 0x000F);
+    EXPECT_EQ(found->uuid, uuid16Wire(UUID_CLIENT_CHARACTERISTIC_CONFIG));
+    const auto response = parseInformationFound(frame("attclient_find_information", 1).payload);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->uuid, uuidWire(QStringLiteral("00005303-0000-0041-4c50-574953450000")));
+
+    const auto done = parseProcedureCompleted(frame("attclient_attribute_write CCCD", 1).payload);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->result, RESULT_OK);
+    EXPECT_EQ(done->handle, 0x000F);
+
+    const auto note = parseAttributeValue(frame("attclient_write_command", 1).payload);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->handle, 0x000E);
+    EXPECT_EQ(note->type, ATTRIBUTE_VALUE_NOTIFY);
+    EXPECT_EQ(note->value, hex("01 00 48 1B"));
+
+    const auto gone = parseDisconnected(frame("connection_disconnect", 1).payload);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason, HCI_LOCAL_HOST_TERMINATED);
+
+    const Packet refused = frame("unknown command", 0);
+    EXPECT_TRUE(refused.event);
+    EXPECT_EQ(refused.cls, CLASS_SYSTEM);
+    EXPECT_EQ(refused.id, SYSTEM_EVT_PROTOCOL_ERROR);
+    EXPECT_EQ(PayloadReader(refused.payload).u16(), ERR_INVALID_COMMAND);
+}
 
 TEST(Encode, RefusesAnOversizedPayload)
 {

@@ -78,8 +78,18 @@ TEST_F(TransportTest, StartEndsAScanLeftFromAnEarlierRun)
     emu::DongleOptions o;
     o.leftOver = emu::LeftOver::Scanning;
     make(o);
+    ASSERT_TRUE(m_dongle->isScanning());
     m_transport->start();
-    EXPECT_NO_THROW(m_transport->scanDevices(50, nullptr));
+    EXPECT_FALSE(m_dongle->isScanning());
+    // end_procedure went first, before anything the stale scan would have refused.
+    const auto log = m_dongle->commands();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.first().cls, CLASS_GAP);
+    EXPECT_EQ(log.first().id, GAP_END_PROCEDURE);
+    // The scan parameters of the start were taken, and a scan of its own hears the device.
+    EXPECT_EQ(count(CLASS_GAP, GAP_SET_SCAN_PARAMETERS), 1);
+    EXPECT_EQ(m_transport->scanDevices(100, nullptr).size(), 1u);
+    EXPECT_FALSE(m_dongle->isScanning());
 }
 
 TEST_F(TransportTest, ConnectFindsTheHandlesAndNotificationsArrive)
@@ -91,6 +101,9 @@ TEST_F(TransportTest, ConnectFindsTheHandlesAndNotificationsArrive)
     m_transport->subscribe([&](const Bytes &v) { got << v; });
     m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
     EXPECT_EQ(m_dongle->cccd(), 0x0001);
+    // The write's response came first; the device answers in a later connection interval.
+    EXPECT_TRUE(got.isEmpty());
+    m_pacer->sleepMs(emu::DEFAULT_LINK_INTERVAL_MS);
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0], (Bytes { 0x01, 0x00, 0x48, 0x1B }));
 
@@ -110,6 +123,67 @@ TEST_F(TransportTest, ConnectFindsTheHandlesAndNotificationsArrive)
     m_transport->disconnect();
     EXPECT_FALSE(m_transport->isConnected());
     EXPECT_FALSE(m_dongle->isConnected());
+}
+
+TEST_F(TransportTest, NotificationComesAnIntervalAfterTheWritesResponse)
+{
+    const struct {
+        const char *name;
+        int intervalUnits;
+        WriteMode mode;
+    } cases[] = {
+        { "without response, 7.5 ms", 6, WriteMode::WithoutResponse },
+        { "with response, 7.5 ms", 6, WriteMode::WithResponse },
+        { "with response, 50 ms", 40, WriteMode::WithResponse },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        m_transport->start();
+        ConnectionParams params;
+        params.intervalMin = 6;
+        params.intervalMax = c.intervalUnits;
+        m_transport->connect(QStringLiteral("C0:FF:EE:00:00:01"), params);
+        QList<Bytes> got;
+        m_transport->subscribe([&](const Bytes &v) { got << v; });
+        // An acknowledged write returns with its completion; still no notification.
+        m_transport->write(Bytes { 0x13 }, c.mode);
+        EXPECT_TRUE(got.isEmpty());
+        // The interval the connect asked for paces the device.
+        const int interval = emu::linkIntervalMs(c.intervalUnits);
+        m_pacer->sleepMs(interval - 1);
+        EXPECT_TRUE(got.isEmpty());
+        m_pacer->sleepMs(1);
+        ASSERT_EQ(got.size(), 1);
+        EXPECT_EQ(got[0], (Bytes { 0, 0, 0, 0 }));
+        m_transport->stop();
+    }
+}
+
+TEST_F(TransportTest, RefusedNotificationsFailTheNextProcedureAsSuch)
+{
+    make();
+    connect();
+    emu::SimFaults f;
+    f.refuseNotifications = true;
+    m_dongle->device()->setFaults(f);
+    m_transport->subscribe([](const Bytes &) {});
+    try {
+        m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
+        ADD_FAILURE() << "a write went out after notifications were refused";
+    } catch (const TransportError &e) {
+        EXPECT_NE(
+            std::string(e.what()).find("Notifications refused by the device: 0x0403"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(m_dongle->cccd(), 0);
+    EXPECT_TRUE(m_dongle->device()->writes().empty());
+    // Asked again once the device takes them, notifications come on.
+    m_dongle->device()->setFaults({});
+    m_transport->subscribe([](const Bytes &) {});
+    m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
+    EXPECT_EQ(m_dongle->cccd(), 1);
+    EXPECT_EQ(count(CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE), 2);
 }
 
 TEST_F(TransportTest, WriteWithResponseWaitsForTheDevice)
@@ -218,7 +292,14 @@ TEST_F(TransportTest, NoiseBeforeAResponseIsSkipped)
     emu::DongleFaults f;
     f.noiseBeforeNextResponse = QByteArray::fromHex("FF1337AA");
     m_dongle->setFaults(f);
-    EXPECT_NO_THROW(m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse));
+    // The response, found behind the noise, ends the write; a lost one would end it in an error.
+    m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
+    ASSERT_EQ(m_dongle->device()->writes().size(), 1u);
+    EXPECT_EQ(m_dongle->device()->writes()[0].data, Bytes { 0x11 });
+    EXPECT_TRUE(m_transport->isConnected());
+    // The stream is in step again: the next command is answered as usual.
+    m_transport->write(Bytes { 0x13 }, WriteMode::WithResponse);
+    EXPECT_EQ(m_dongle->device()->writes().size(), 2u);
 }
 
 TEST_F(TransportTest, LostResponseTimesOutAndTheNextCommandWorks)

@@ -221,7 +221,7 @@ TEST_F(WorkerTest, UnknownJobTypeMakesNoTransportCall)
     EXPECT_LE(m_dongle->commands().size() - before, 1);
 }
 
-TEST_F(WorkerTest, QuitWhileIdleEndsAtTheNextCycleAndLeavesQueuedJobs)
+TEST_F(WorkerTest, QuitWhileIdleEndsAtTheNextCycleAndDropsItsQueuedJobs)
 {
     makeDongle();
     put(QVariantList { QStringLiteral("noop") });
@@ -235,7 +235,8 @@ TEST_F(WorkerTest, QuitWhileIdleEndsAtTheNextCycleAndLeavesQueuedJobs)
     ASSERT_TRUE(m_rec.waitFinished(2));
     m_thread.join();
     EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
-    EXPECT_GE(instQueue().size(), 1u);
+    // Nobody would serve them: what was queued for the worker went with it.
+    EXPECT_TRUE(instQueue().isEmpty());
     EXPECT_EQ(m_rec.lines().mid(m_rec.lines().size() - 2), (QStringList { "adapter.stop", "thread quit" }));
 }
 
@@ -279,14 +280,38 @@ void expectErrorReport(const Recorder &rec, const QString &messagePart)
     EXPECT_EQ(rec.finished().last(), 1);
 }
 
-TEST_F(WorkerTest, NoDongleEndsInTheErrorReportAndLeavesTheQueue)
+TEST_F(WorkerTest, NoDongleEndsInTheErrorReportAndDropsItsJobs)
 {
     put(makeScanJob());
     startWorker();
     endWorker();
     expectErrorReport(m_rec, QStringLiteral("cannot be opened"));
     EXPECT_EQ(m_rec.finished(), QList<int> { 1 });
-    EXPECT_EQ(instQueue().size(), 1u);
+    EXPECT_TRUE(instQueue().isEmpty());
+}
+
+TEST_F(WorkerTest, TakesOnlyTheJobsPutForItsTag)
+{
+    makeDongle();
+    const WorkerTag mine = instQueue().newTag();
+    const WorkerTag other = instQueue().newTag();
+    // Jobs of another worker, and untagged ones, are never this worker's.
+    instQueue().put(QueueItem(makeRunJob(kAddress, QLatin1String(vx::READ_ID_CODE), QString()), other));
+    instQueue().put(QueueItem(makeDisconnectJob()));
+    instQueue().put(QueueItem(makeConnectJob(kAddress), mine));
+    instQueue().put(QueueItem(makeRunJob(kAddress, QLatin1String(vx::READ_USER_CODE), QString()), mine));
+    Worker::Options o = options();
+    o.queueTag = mine;
+    startWorker(o);
+    finishAfter(2);
+    expectNoErrorReport();
+    EXPECT_EQ(m_rec.messages(), (QStringList { "Process: Read User Code.", "read back: 0x00000000" }));
+    EXPECT_EQ(instQueue().size(other), 1u);
+    EXPECT_EQ(instQueue().size(UNTAGGED), 1u);
+    // Ended, it takes its tag with it: a later job for it is refused rather than left waiting.
+    EXPECT_FALSE(instQueue().isOpen(mine));
+    EXPECT_FALSE(instQueue().put(QueueItem(makeScanJob(), mine)));
+    EXPECT_TRUE(instQueue().isOpen(other));
 }
 
 TEST_F(WorkerTest, AFailingConsoleNeverLeavesTheWorker)
@@ -355,6 +380,24 @@ TEST_F(WorkerTest, EraseTimeoutEndsInTheErrorReport)
             "Error: Error, Erasing timeout", "adapter.stop", "thread quit" }));
     EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
     EXPECT_FALSE(m_rec.messages().contains(QStringLiteral("Process: Erased Failed...")));
+}
+
+TEST_F(WorkerTest, RefusedNotificationsEndTheJobInAReportThatSaysSo)
+{
+    makeDongle();
+    emu::SimFaults sf;
+    sf.refuseNotifications = true;
+    m_dongle->device()->setFaults(sf);
+    put(makeConnectJob(kAddress));
+    put(makeRunJob(kAddress, QString::fromLatin1(vx::READ_ID_CODE), QString()));
+    startWorker();
+    ASSERT_TRUE(m_rec.waitFinished(2));
+    m_thread.join();
+    expectErrorReport(m_rec, QStringLiteral("Notifications refused by the device"));
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 1 }));
+    // Nothing went to a device that would not have answered, and no time-out stood in for it.
+    EXPECT_TRUE(m_dongle->device()->writes().empty());
+    EXPECT_FALSE(m_rec.lines().join(QLatin1Char('\n')).contains(QLatin1String("timeout")));
 }
 
 TEST_F(WorkerTest, RemoteDisconnectFailsTheNextRunJob)

@@ -10,15 +10,17 @@ stock bluez5 template (adapters, devices, discovery) and adds, on org.bluez.Mock
 An OTA device carries one service with the command characteristic (write, write without
 response), the response characteristic (notify) and its client configuration descriptor.
 Every write of the command characteristic is handed to the test process, which plays the
-device: it owns the bus name BRIDGE_NAME and answers Write(address, type, value) with the
-notifications to send and an action ('' | 'reject' | 'vanish'). The notifications go out
-before the write is answered, as a device that notifies at once would have them arrive.
+device: it owns the bus name BRIDGE_NAME and answers Write(address, type, value) with an action
+('' | 'reject' | 'vanish'). WriteValue returns as soon as the device has taken the write; what
+the device answers comes later, a connection interval or more, through NotifyDevice, as over the
+air the notification follows the write's acknowledgement.
 
 Behaviours of AddOtaDevice:
   ota       connects and resolves its services
   refuse    Device1.Connect fails
   hang      Connect sets Connected but services never resolve
   nogatt    connects, but its only service lacks the OTA characteristics
+  nonotify  connects, but refuses StartNotify on the response characteristic
 '''
 
 import time
@@ -140,7 +142,7 @@ def _write_value(char, value, options):
     write_type = str(options.get('type', 'request'))
     address = str(device.props[bluez5.DEVICE_IFACE]['Address'])
     try:
-        notes, action = char.connection.call_blocking(
+        action = char.connection.call_blocking(
             BRIDGE_NAME, BRIDGE_PATH, BRIDGE_IFACE, 'Write', 'ssay',
             (address, write_type, dbus.Array(value, signature='y')), timeout=30.0)
     except dbus.exceptions.DBusException as e:
@@ -149,8 +151,6 @@ def _write_value(char, value, options):
     if action == 'vanish':
         _set_link(device, False, False)
         raise _error('NotConnected', 'Not Connected')
-    for note in notes:
-        _notify(device, [int(b) for b in note])
     if action == 'reject':
         raise _error('Failed', 'Operation failed with ATT error: 0x0e')
 
@@ -158,6 +158,8 @@ def _write_value(char, value, options):
 def _start_notify(char):
     device = mockobject.objects[char.ota_device_path]
     _require_link(device)
+    if device.ota_behaviour == 'nonotify':
+        raise _error('NotPermitted', 'Notify not permitted')
     # BlueZ refuses a second notify session of the same client.
     if char.props[GATT_CHRC_IFACE]['Notifying']:
         raise _error('InProgress', 'In Progress')
@@ -229,7 +231,7 @@ def _add_gatt(root, dev_path, behaviour):
 def AddOtaDevice(self, adapter, address, alias, rssi, behaviour):
     '''Adds a device with the OTA service; see the module text for the behaviours.'''
     behaviour = str(behaviour)
-    if behaviour not in ('ota', 'refuse', 'hang', 'nogatt'):
+    if behaviour not in ('ota', 'refuse', 'hang', 'nogatt', 'nonotify'):
         raise dbus.exceptions.DBusException('unknown behaviour ' + behaviour,
                                             name='org.bluez.Mock.InvalidArgs')
     dev_path = bluez5.AddDevice(self, adapter, address, alias)

@@ -91,6 +91,7 @@ OtaBridge::Model &OtaBridge::model(const QString &address)
     if (it == m_models.end()) {
         Model model;
         model.device = std::make_unique<emu::SimDevice>();
+        model.device->setLinkIntervalMs(LINK_INTERVAL_MS);
         model.device->setNotifier([this, key](const Bytes &value) { notified(key, value); });
         it = m_models.emplace(key, std::move(model)).first;
     }
@@ -115,7 +116,7 @@ void OtaBridge::reset()
     m_models.clear();
 }
 
-QVariantList OtaBridge::Write(const QString &address, const QString &type, const QByteArray &value, QString &action)
+QString OtaBridge::Write(const QString &address, const QString &type, const QByteArray &value)
 {
     emu::SimDevice *device = nullptr;
     bool vanish = false;
@@ -126,31 +127,16 @@ QVariantList OtaBridge::Write(const QString &address, const QString &type, const
         ++m.writes;
         device = m.device.get();
     }
-    action.clear();
-    QVariantList notes;
-    if (vanish) {
-        action = QStringLiteral("vanish");
-        return notes;
-    }
-    std::vector<Bytes> collected;
-    m_collecting = &collected;
+    if (vanish)
+        return QStringLiteral("vanish");
     const bool accepted = device->write(Bytes(value.begin(), value.end()), type == QLatin1String("request"));
-    m_collecting = nullptr;
-    for (const Bytes &note : collected)
-        notes.append(QByteArray(reinterpret_cast<const char *>(note.data()), int(note.size())));
-    if (!accepted)
-        action = QStringLiteral("reject");
-    return notes;
+    return accepted ? QString() : QStringLiteral("reject");
 }
 
 void OtaBridge::notified(const QString &address, const Bytes &value)
 {
-    if (m_collecting) {
-        m_collecting->push_back(value);
-        return;
-    }
-    // A late answer: pushed to the mock without waiting, since the mock may itself be waiting
-    // for us inside a write.
+    // Pushed to the mock without waiting, since the mock may itself be waiting for us inside a
+    // write; it handles the push after it has answered that write.
     QDBusMessage push = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/"),
                                                        QStringLiteral("org.bluez.Mock"), QStringLiteral("NotifyDevice"));
     push << address << QByteArray(reinterpret_cast<const char *>(value.data()), int(value.size()));

@@ -20,12 +20,17 @@ class QTimer;
 
 namespace ble::test {
 
+/// The fake BlueZ's connection interval, which paces the devices' answers: BlueZ's default
+/// longest interval (0x0028 x 1.25 ms).
+constexpr int LINK_INTERVAL_MS = 50;
+
 /**
  * Plays the OTA devices behind the fake BlueZ. The mock hands it every write of a command
  * characteristic (Write on org.fakeble.Ota /ota); it feeds the write to that device's
- * SimDevice and answers with the notifications the device sent meanwhile. Answers that fall
- * due later (the erase) are pushed to the mock as they come. Lives on its own thread, so the
- * mock is answered whatever the test thread is doing; it never waits for the mock itself.
+ * SimDevice and answers at once. The device's answers come due a connection interval or more
+ * later, on the bridge's clock, and are pushed to the mock then, so the mock has answered the
+ * write long before the notification goes out. Lives on its own thread, so the mock is answered
+ * whatever the test thread is doing; it never waits for the mock itself.
  */
 class OtaBridge : public QObject {
     Q_OBJECT
@@ -46,8 +51,8 @@ public:
     void reset();
 
 public Q_SLOTS:
-    /// Called by the mock: @return the notifications to send; @p action '' | 'reject' | 'vanish'.
-    QVariantList Write(const QString &address, const QString &type, const QByteArray &value, QString &action);
+    /// Called by the mock for every write: @return the action, '' | 'reject' | 'vanish'.
+    QString Write(const QString &address, const QString &type, const QByteArray &value);
 
 private:
     struct Model {
@@ -65,7 +70,6 @@ private:
     QElapsedTimer m_clock;
     std::mutex m_mutex;
     std::map<QString, Model> m_models;
-    std::vector<Bytes> *m_collecting = nullptr; ///< notifications of the write in progress
 };
 
 /**

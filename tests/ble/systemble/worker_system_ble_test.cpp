@@ -390,8 +390,8 @@ TEST_F(SystemBleTest, DeviceNotConnectedAfterEnteringGivesTheConsoleLineAndNoPai
     EXPECT_TRUE(m_log.matching(QStringLiteral("data:")).isEmpty());
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("console:is_un connected()    ")));
     expectEnded();
-    // The job was not served: it stays for whoever takes the queue next.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // The job was not served, and went with the worker: no later worker takes it.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 TEST_F(SystemBleTest, StopFlagEndsTheJobLoopAndClosesTheLink)
@@ -445,7 +445,8 @@ TEST_F(SystemBleTest, StopFlagDuringARunJobLetsTheJobFinishThenEndsWithoutAPair)
     EXPECT_EQ(m_log.matching(QStringLiteral("transport:subscribe")).size(), 1);
     EXPECT_EQ(m_log.matching(QStringLiteral("data:")), QStringList{CONNECT_PAIR});
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
-    EXPECT_EQ(instQueue().size(), 2u);
+    // The two jobs left went with the worker.
+    EXPECT_TRUE(instQueue().isEmpty());
     expectEnded();
 }
 
@@ -473,8 +474,8 @@ TEST_F(SystemBleTest, EraseTimeoutEndsInTheErrorReportAndClosesTheLink)
                            QStringLiteral("console:Error: Error, Erasing timeout"), QStringLiteral("console:thread quit")}));
     EXPECT_FALSE(m_log.entries().contains(QStringLiteral("msg:Process: Erased Failed...")));
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
-    // The worker serves nothing after the failure.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // The worker serves nothing after the failure, and its last job went with it.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 // --- failures of the link ---------------------------------------------------------------------
@@ -500,8 +501,8 @@ TEST_P(ConnectFailureTest, EndsInTheErrorReportWithoutAConnectPair)
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
     expectErrorReport(QLatin1String(c.fragment));
-    // Nothing was served on a connection that never came up.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // Nothing was served on a connection that never came up, and nothing waits for it either.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ConnectFailureTest,
@@ -526,8 +527,8 @@ TEST_F(SystemBleTest, DeviceVanishingMidJobEndsInTheErrorReport)
     expectErrorReport(BOARD, {CONNECT_PAIR});
     EXPECT_TRUE(m_log.matching(QStringLiteral("msg:Process: Programmed")).isEmpty());
     EXPECT_FALSE(fakeBluez().bridge().device(BOARD).sramConfigured());
-    // The disconnect job was never reached.
-    EXPECT_EQ(instQueue().size(), 1u);
+    // The disconnect job was never reached; it went with the worker.
+    EXPECT_TRUE(instQueue().isEmpty());
 }
 
 TEST_F(SystemBleTest, RefusedWriteEndsInTheErrorReport)
@@ -540,6 +541,47 @@ TEST_F(SystemBleTest, RefusedWriteEndsInTheErrorReport)
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
     expectErrorReport(QStringLiteral("refused"), {CONNECT_PAIR});
+}
+
+TEST_F(SystemBleTest, RefusedNotificationsEndTheJobWithAReportThatSaysSo)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"), -60, QStringLiteral("nonotify"));
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_ID_CODE), QString())));
+    auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
+    runToEnd(*worker);
+    expectErrorReport(QStringLiteral("Notifications refused by the device ") + BOARD, {CONNECT_PAIR});
+    // Nothing was written to a device that would not have answered.
+    EXPECT_TRUE(fakeBluez().bridge().device(BOARD).writes().empty());
+    EXPECT_TRUE(m_log.matching(QStringLiteral("msg:")).isEmpty());
+}
+
+TEST_F(SystemBleTest, AConnectionTakesOnlyTheJobsPutForItsTag)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
+    const WorkerTag mine = instQueue().newTag();
+    const WorkerTag other = instQueue().newTag();
+    instQueue().put(QueueItem(makeDisconnectJob(), other));
+    instQueue().put(QueueItem(makeDisconnectJob()));
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_USER_CODE), QString()), mine));
+    instQueue().put(QueueItem(makeDisconnectJob(), mine));
+    WorkerSystemBle::Options options;
+    options.timeouts = m_timeouts;
+    options.queueTag = mine;
+    options.console = [this](const QString &line) { m_log.add(QStringLiteral("console:") + line); };
+    WorkerSystemBle worker(QLatin1String(WorkerSystemBle::type_connect), BOARD, options);
+    worker.setAutoDelete(false);
+    QObject::connect(worker.dataChanged, &WorkSignals::result, worker.dataChanged,
+                     [this](const QVariant &v) { m_log.add(pairText(v)); }, Qt::DirectConnection);
+    QObject::connect(worker.msgChanged, &WorkSignals::result, worker.msgChanged,
+                     [this](const QVariant &v) { m_log.add(QStringLiteral("msg:") + v.toString()); },
+                     Qt::DirectConnection);
+    runToEnd(worker);
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_EQ(m_log.matching(QStringLiteral("msg:")),
+              (QStringList{QStringLiteral("msg:Process: Read User Code."), QStringLiteral("msg:read back: 0x00000000")}));
+    EXPECT_EQ(instQueue().size(other), 1u);
+    EXPECT_EQ(instQueue().size(UNTAGGED), 1u);
+    EXPECT_FALSE(instQueue().put(QueueItem(makeDisconnectJob(), mine)));
 }
 
 // --- the eight run jobs -----------------------------------------------------------------------
@@ -719,30 +761,30 @@ TEST_F(SystemBleTest, ScanAndConnectWorkAfterThePoolThreadOfAnEarlierWorkerEnded
 
 // --- the transport alone ----------------------------------------------------------------------
 
-TEST_F(SystemBleTest, NotificationsArriveWhileThePacerSleeps)
+TEST_F(SystemBleTest, NotificationsArriveWhileThePacerSleepsAfterTheWriteReturned)
 {
     fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
     systemble::SystemBleTransport transport(m_timeouts);
     transport.connect(BOARD, ConnectionParams{});
     ASSERT_TRUE(transport.isConnected());
-    std::vector<Bytes> received;
-    transport.subscribe([&](const Bytes &value) { received.push_back(value); });
-    transport.write(asBytes({0x11}), WriteMode::WithoutResponse);
-
     systemble::EventLoopPacer pacer;
-    for (int i = 0; i < 500 && received.empty(); ++i)
-        pacer.sleepMs(10);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], asBytes({0x01, 0x00, 0x48, 0x1B}));
-
-    // A second subscription replaces the first and keeps notifications coming.
-    std::vector<Bytes> second;
-    transport.subscribe([&](const Bytes &value) { second.push_back(value); });
-    transport.write(asBytes({0x13}), WriteMode::WithResponse);
-    for (int i = 0; i < 500 && second.empty(); ++i)
-        pacer.sleepMs(10);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(received.size(), 1u);
+    for (const WriteMode mode : {WriteMode::WithoutResponse, WriteMode::WithResponse}) {
+        SCOPED_TRACE(mode == WriteMode::WithResponse ? "with response" : "without response");
+        // Each subscription replaces the one before and keeps notifications coming.
+        std::vector<Bytes> received;
+        transport.subscribe([&](const Bytes &value) { received.push_back(value); });
+        transport.write(asBytes({0x11}), mode);
+        // WriteValue has returned (or was handed over) and the device has not answered yet: the
+        // stack sends its notification at least a connection interval later.
+        EXPECT_TRUE(received.empty());
+        int sleeps = 0;
+        for (; sleeps < 500 && received.empty(); ++sleeps)
+            pacer.sleepMs(10);
+        // It came during the pacer's sleeps, which keep the thread's events going.
+        EXPECT_GE(sleeps, 1);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0], asBytes({0x01, 0x00, 0x48, 0x1B}));
+    }
     transport.disconnect();
     EXPECT_FALSE(transport.isConnected());
     EXPECT_EQ(fakeBluez().methodCalls(FakeBluez::devicePath(BOARD), QStringLiteral("Disconnect")), 1);

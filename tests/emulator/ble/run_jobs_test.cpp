@@ -30,6 +30,9 @@ using emu::FakeTransport;
 using emu::SimDevice;
 using emu::SimFaults;
 
+/// The device answers one connection interval of the default link after a write at the earliest.
+constexpr int kLinkMs = emu::DEFAULT_LINK_INTERVAL_MS;
+
 constexpr WriteMode WR = WriteMode::WithResponse;
 constexpr WriteMode WO = WriteMode::WithoutResponse;
 constexpr WriteMode DEF = WriteMode::Default;
@@ -198,11 +201,19 @@ TEST_P(RunJobsTest, SingleCommandNeverShowsAStaleAnswer)
 
 TEST_P(RunJobsTest, SingleCommandShowsALateAnswerWithinThePause)
 {
+    // Due on the last millisecond of the pause: shown. One later: not.
     SimFaults faults;
-    faults.answerDelayMs = 499;
+    faults.answerDelayMs = 500 - kLinkMs;
     m_device.setFaults(faults);
     run(vx::READ_STATUS_REGISTER);
     EXPECT_EQ(m_messages, (QStringList { "Process: Read Status Register.", "read back: 0x00010000" }));
+
+    m_messages.clear();
+    m_response.clear();
+    faults.answerDelayMs = 500 - kLinkMs + 1;
+    m_device.setFaults(faults);
+    run(vx::READ_STATUS_REGISTER);
+    EXPECT_EQ(m_messages, (QStringList { "Process: Read Status Register." }));
 }
 
 TEST_P(RunJobsTest, UnknownOperationOnlyAnnouncesItself)
@@ -227,8 +238,8 @@ TEST_P(RunJobsTest, SramProgramOnePage)
             "Process: Programmed Successfully" }));
     EXPECT_EQ(m_progress, withFinal100({ 0 }));
     EXPECT_TRUE(m_console.isEmpty());
-    // setup and begin pauses, plus the status pause of the dongle
-    EXPECT_EQ(m_pacer.nowMs(), systemStack() ? 200 : 1200);
+    // setup and begin pauses, the status pause of the dongle, and the status answer's interval
+    EXPECT_EQ(m_pacer.nowMs(), (systemStack() ? 200 : 1200) + kLinkMs);
     EXPECT_EQ(m_device.sramImage(), image);
 }
 
@@ -325,8 +336,8 @@ TEST_P(RunJobsTest, FlashEraseProgramTwoPages)
             "Process: Programming ...", "Process: Finished..." }));
     EXPECT_EQ(m_progress, withFinal100({ 0, 50 }));
     EXPECT_EQ(m_console, (QStringList { "Address: 0x00000000", "Address: 0x00000100" }));
-    // setup pause, erase answered after 1200 poll steps, reprogram pause
-    EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + 500);
+    // setup pause, erase answered after 1200 ms and an interval, two page answers, reprogram pause
+    EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + kLinkMs + 2 * kLinkMs + 500);
     EXPECT_EQ(m_device.flashImage(), image);
     EXPECT_EQ(m_device.reprogramCount(), 1);
 }
@@ -399,7 +410,7 @@ TEST_P(RunJobsTest, EraseTimeout)
         const char *name;
         int eraseTimeMs;
         bool timesOut;
-    } cases[] = { { "justInTime", 2499, false }, { "tooLate", 2500, true } };
+    } cases[] = { { "justInTime", 2500 - kLinkMs - 1, false }, { "tooLate", 2500 - kLinkMs, true } };
     for (const auto &c : cases) {
         for (const char *op : { vx::EMBEDED_FLASH_ERASE_PROGRAM, vx::EMBEDED_FLASH_ERASE_ONLY }) {
             SCOPED_TRACE(std::string(c.name) + " " + op);
@@ -453,7 +464,7 @@ TEST_P(RunJobsTest, DroppedPageAnswersAreResent)
             "Warning: Time out for 31-response.", "Warning: Re-transfer page 0", "Address: 0x00000000",
             "Address: 0x00000100" }));
     EXPECT_EQ(m_progress, withFinal100({ 0, 0, 0, 50 }));
-    EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + 2 * 1500 + 500);
+    EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + kLinkMs + 2 * 1500 + 2 * kLinkMs + 500);
     EXPECT_EQ(m_device.flashImage(), image);
 }
 

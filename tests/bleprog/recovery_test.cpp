@@ -1,0 +1,255 @@
+// The window on the emulated dongle and the simulated system stack, as a user drives it: after a
+// worker fails, on either transport and whatever the user does next (Back, Scan, a click, Run),
+// that next action works, and jobs never reach a worker they were not meant for.
+#include "gui_driver.h"
+
+#include "ble/bled112/worker.h"
+#include "ble/shared_state.h"
+#include "bleprog/config_widget.h"
+#include "bleprog/emulated_workers.h"
+#include "bleprog/main_window.h"
+#include "bleprog/scan_widget.h"
+#include "emulator/ble/sim_device.h"
+#include "emulator/bled112/emulated_bled112.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <memory>
+
+using namespace ble;
+using namespace ble::ui;
+using namespace ble::ui::test;
+
+namespace {
+
+/// Guards against a hang only; nothing here measures time.
+constexpr int kBoundMs = 60000;
+constexpr int kScanMs = 500;
+
+const QString kReadId = QStringLiteral("Read ID Code");
+const QString kIdAnswer = QStringLiteral("read back: 0x0100481b");
+
+QString addressOf(int adapter)
+{
+    return adapter == 0 ? QString::fromLatin1(DONGLE_DEVICE_ADDRESS)
+                        : QString::fromLatin1(EmulatedWorkerFactory::SYSTEM_STACK_ADDRESS);
+}
+
+} // namespace
+
+/// Runs a helper that checks as it goes, and ends the test at the helper's first failed check.
+#define STEP(call)                                                                                           \
+    do {                                                                                                     \
+        call;                                                                                                \
+        if (QTest::currentTestFailed())                                                                      \
+            return;                                                                                          \
+    } while (false)
+
+class RecoveryTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void afterAFailureTheNextActionWorks_data();
+    void afterAFailureTheNextActionWorks();
+    void dongleSessionThenSystemStackRunsTenTimes();
+
+private:
+    emu::SimDevice &device(int adapter) const;
+    void scan(int adapter);
+    void click(int adapter);
+    /// Runs @p operation and waits for its last message or an error; @p out gets the new paragraphs.
+    void run(const QString &operation, const QString &last, QStringList &out);
+    void failARun(int adapter);
+    void back();
+
+    QTemporaryDir m_dir;
+    QString m_image;
+    std::unique_ptr<EmulatedWorkerFactory> m_factory;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+void RecoveryTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+    createSharedState();
+    m_image = m_dir.filePath(QStringLiteral("image.fs"));
+    QVERIFY(writeImage(m_image, 1000));
+    Worker::Options dongle = Worker::defaultOptions();
+    dongle.scanMs = kScanMs;
+    Worker::setDefaultOptions(dongle);
+}
+
+void RecoveryTest::init()
+{
+    resetForTests();
+    m_factory = std::make_unique<EmulatedWorkerFactory>();
+    // Shorter scans than the program's; everything else as the user meets it.
+    m_factory->setSystemStackScanMs(kScanMs);
+    m_window = std::make_unique<MainWindow>(*m_factory);
+    m_window->setClosePauseMs(0);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+}
+
+void RecoveryTest::cleanup()
+{
+    requestQuit();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(kBoundMs));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    m_window.reset();
+    m_factory.reset();
+    resetForTests();
+}
+
+emu::SimDevice &RecoveryTest::device(int adapter) const
+{
+    return adapter == 0 ? *m_factory->dongle().device(0) : m_factory->systemStackDevice();
+}
+
+void RecoveryTest::scan(int adapter)
+{
+    MainWindow &w = *m_window;
+    w.scanWgt->adapterType->setCurrentIndex(adapter);
+    // F3 scans from either page, also while Scan is disabled.
+    QTest::keyClick(&w, Qt::Key_F3);
+    QTRY_VERIFY_WITH_TIMEOUT(rowOf(w, addressOf(adapter)) >= 0, kBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(w.scanWgt->scanBtn->isEnabled(), kBoundMs);
+}
+
+void RecoveryTest::click(int adapter)
+{
+    MainWindow &w = *m_window;
+    QVERIFY(w.scanWgt->isVisible());
+    QTableWidget *table = w.scanWgt->devicesTable;
+    const int row = rowOf(w, addressOf(adapter));
+    QVERIFY(row >= 0);
+    QVERIFY(table->isEnabled());
+    QTest::mouseClick(
+        table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
+    QTRY_VERIFY_WITH_TIMEOUT(w.configWgt->isVisible(), kBoundMs);
+    QCOMPARE(w.configWgt->macLabel->text(), addressOf(adapter));
+}
+
+void RecoveryTest::run(const QString &operation, const QString &last, QStringList &out)
+{
+    MainWindow &w = *m_window;
+    const int before = outputParagraphs(w).size();
+    w.configWgt->operationCombobox->setCurrentText(operation);
+    w.configWgt->fileLineEdit->setText(m_image);
+    QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(outputParagraphs(w).mid(before).contains(last)
+            || w.statusBar()->currentMessage().startsWith(QLatin1String("Error")),
+        kBoundMs);
+    out = outputParagraphs(w).mid(before);
+}
+
+void RecoveryTest::failARun(int adapter)
+{
+    MainWindow &w = *m_window;
+    emu::SimFaults refuse;
+    refuse.refuseWrites = true;
+    device(adapter).setFaults(refuse);
+    w.configWgt->operationCombobox->setCurrentText(QStringLiteral("SRAM Program"));
+    w.configWgt->fileLineEdit->setText(m_image);
+    QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.statusBar()->currentMessage().startsWith(QLatin1String("Error: ")), kBoundMs);
+    // The failed worker has ended; no other worker runs at this point.
+    QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, kBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(w.scanWgt->scanBtn->isEnabled(), kBoundMs);
+    device(adapter).setFaults({});
+}
+
+void RecoveryTest::back()
+{
+    QTest::mouseClick(m_window->configWgt->backBtn, Qt::LeftButton);
+    QVERIFY(m_window->scanWgt->isVisible());
+}
+
+void RecoveryTest::afterAFailureTheNextActionWorks_data()
+{
+    QTest::addColumn<int>("adapter");
+    // What the user does after the failure: R (Run), B (Back), S (Scan with F3), then a click
+    // on the device and one Run that must work.
+    QTest::addColumn<QString>("steps");
+    for (int adapter : { 0, 1 }) {
+        const char *name = adapter == 0 ? "dongle" : "system stack";
+        for (const char *steps : { "BS", "RBS", "SB", "B", "RB", "BBS" })
+            QTest::addRow("%s, %s", name, steps) << adapter << QString::fromLatin1(steps);
+    }
+}
+
+void RecoveryTest::afterAFailureTheNextActionWorks()
+{
+    QFETCH(int, adapter);
+    QFETCH(QString, steps);
+    MainWindow &w = *m_window;
+    STEP(scan(adapter));
+    STEP(click(adapter));
+    STEP(failARun(adapter));
+
+    for (const QChar step : steps) {
+        if (step == QLatin1Char('R')) {
+            // The link is gone: Run shows it and queues nothing for a worker that has ended.
+            QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
+            QVERIFY(w.statusBar()->currentMessage() != QLatin1String("Running..."));
+        } else if (step == QLatin1Char('B')) {
+            if (w.configWgt->isVisible())
+                STEP(back());
+        } else if (step == QLatin1Char('S')) {
+            STEP(scan(adapter));
+        }
+    }
+    if (w.configWgt->isVisible())
+        STEP(back());
+    STEP(click(adapter));
+    QStringList out;
+    STEP(run(kReadId, kIdAnswer, out));
+    QVERIFY2(out.contains(kIdAnswer),
+        qPrintable(out.join(QLatin1String(" | ")) + w.statusBar()->currentMessage()));
+    STEP(back());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
+}
+
+void RecoveryTest::dongleSessionThenSystemStackRunsTenTimes()
+{
+    MainWindow &w = *m_window;
+    STEP(scan(0));
+    STEP(click(0));
+    STEP(back());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
+
+    // The dongle worker lives on, idle; it must never take what is meant for the system stack.
+    STEP(scan(1));
+    STEP(click(1));
+    for (int i = 0; i < 10; ++i) {
+        QStringList out;
+        STEP(run(kReadId, kIdAnswer, out));
+        QVERIFY2(out == (QStringList { QStringLiteral("Process: Read ID Code."), kIdAnswer }),
+            qPrintable(QStringLiteral("run %1: %2 / %3")
+                           .arg(i)
+                           .arg(out.join(QLatin1String(" | ")), w.statusBar()->currentMessage())));
+    }
+    STEP(back());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
+}
+
+QTEST_MAIN(RecoveryTest)
+#include "recovery_test.moc"
