@@ -11,16 +11,29 @@ namespace vx::hex {
 /// Upper-case digits; entry d is the digit of value d.
 constexpr char DIGITS[] = "0123456789ABCDEF";
 
+namespace detail {
+/// Value of every character as a hex digit, -1 for any other: looked up for every character
+/// the send buffer and the readers convert, so one load instead of three range tests.
+struct DigitValues {
+    std::int8_t value[256];
+    constexpr DigitValues()
+        : value()
+    {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = static_cast<std::int8_t>(c >= '0' && c <= '9' ? c - '0'
+                    : c >= 'A' && c <= 'F'                         ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f'                         ? c - 'a' + 10
+                                                                   : -1);
+        }
+    }
+};
+inline constexpr DigitValues DIGIT_VALUES {};
+} // namespace detail
+
 /// @return the value (0..15) of a hex digit in either case, or -1 for any other character.
 constexpr int digitValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return detail::DIGIT_VALUES.value[static_cast<unsigned char>(c)];
 }
 
 /// @return the value of two hex digits (@p hi first), or -1 when either is not a hex digit.

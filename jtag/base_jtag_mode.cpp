@@ -37,20 +37,47 @@ void requireBinary(const std::string &bits, const char *what)
         throw vx::ValueError(std::string(what) + " is not a bit text");
 }
 
-// Value of every character as a hex digit, -1 for any other: the flush converts whole rows
-// of queued text, so one lookup per character counts.
-struct DigitTable {
-    std::int8_t value[256];
-    constexpr DigitTable()
-        : value()
-    {
-        for (int c = 0; c < 256; ++c)
-            value[c] = static_cast<std::int8_t>(vx::hex::digitValue(static_cast<char>(c)));
-    }
-};
-constexpr DigitTable kDigits;
 /// Eight '0' characters read as one machine word (same bytes in either byte order).
 constexpr std::uint64_t kEightZeroDigits = 0x3030303030303030u;
+
+/// Every byte of a word set to @p b.
+constexpr std::uint64_t bytesOf(std::uint8_t b)
+{
+    return 0x0101010101010101u * b;
+}
+
+/// High bit of each byte of @p x (all below 0x80) set where that byte lies in [lo, hi].
+constexpr std::uint64_t inRange(std::uint64_t x, std::uint8_t lo, std::uint8_t hi)
+{
+    const std::uint64_t atLeastLo = (x + bytesOf(static_cast<std::uint8_t>(0x80 - lo))) & bytesOf(0x80);
+    const std::uint64_t aboveHi = (x + bytesOf(static_cast<std::uint8_t>(0x7F - hi))) & bytesOf(0x80);
+    return atLeastLo & ~aboveHi;
+}
+
+// The word operations below take the first character as the word's lowest byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the flush's digit decoding is little-endian");
+
+/// Turns eight upper-case hex digits, read as one word @p x, into four bytes at @p out in a
+/// few word operations: the flush converts whole rows of queued text.
+/// @return false, writing nothing, when any of the eight is something else
+bool decodeEightDigits(std::uint64_t x, std::uint8_t *out)
+{
+    if (x & bytesOf(0x80))
+        return false;
+    const std::uint64_t letters = inRange(x, 'A', 'F');
+    if ((inRange(x, '0', '9') | letters) != bytesOf(0x80))
+        return false;
+    // '0'-'9' carry their value in the low nibble, 'A'-'F' 1-6 there: nine more makes 10-15.
+    const std::uint64_t nibbles = (x & bytesOf(0x0F)) + (letters >> 7) * 9;
+    // The first digit of each pair is the high nibble of its byte; then the four bytes are
+    // packed together.
+    std::uint64_t v = ((nibbles & 0x00FF00FF00FF00FFu) << 4) | ((nibbles >> 8) & 0x00FF00FF00FF00FFu);
+    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFu;
+    v = (v | (v >> 16)) & 0x00000000FFFFFFFFu;
+    const std::uint32_t four = static_cast<std::uint32_t>(v);
+    std::memcpy(out, &four, 4);
+    return true;
+}
 
 void requireOneCommand(std::size_t bits)
 {
@@ -266,32 +293,32 @@ void Base_JTAG_Mode::flushSendBuffer()
     for (const std::string &piece : sendDataByteBuffer) {
         const char *p = piece.data();
         const char *const end = p + piece.size();
-        // Pairs of digits, nearly all of the text, go two at a time; a run of zeros (the
-        // waits, most of the text) eight digits at a time, as the bytes start zeroed.
+        // Digits, nearly all of the text, go eight at a time (a run of zeros, the waits, needs
+        // no work: the bytes start zeroed), the rest of a piece two at a time; blanks and
+        // anything else take the character loop below.
         if (high < 0) {
+            std::uint64_t eight;
+            while (end - p >= 8) {
+                std::memcpy(&eight, p, 8);
+                if (eight != kEightZeroDigits && !decodeEightDigits(eight, out))
+                    break;
+                out += 4;
+                p += 8;
+            }
             while (end - p >= 2) {
-                const int h = kDigits.value[static_cast<unsigned char>(p[0])];
-                const int l = kDigits.value[static_cast<unsigned char>(p[1])];
+                const int h = vx::hex::digitValue(p[0]);
+                const int l = vx::hex::digitValue(p[1]);
                 if ((h | l) < 0)
                     break;
                 p += 2;
-                if ((h | l) != 0) {
-                    *out++ = static_cast<std::uint8_t>(h << 4 | l);
-                    continue;
-                }
-                ++out;
-                std::uint64_t eight;
-                while (end - p >= 8 && (std::memcpy(&eight, p, 8), eight == kEightZeroDigits)) {
-                    out += 4;
-                    p += 8;
-                }
+                *out++ = static_cast<std::uint8_t>(h << 4 | l);
             }
         }
         for (; p < end; ++p) {
             const char ch = *p;
             if (ch == ' ')
                 continue;
-            const int d = kDigits.value[static_cast<unsigned char>(ch)];
+            const int d = vx::hex::digitValue(ch);
             if (d < 0) {
                 reason = std::string("send buffer holds the non-hex character '") + ch + "'";
                 break;

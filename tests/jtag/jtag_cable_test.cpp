@@ -200,9 +200,25 @@ TEST_F(CableTest, FlushKeepsEveryByteOfZeroRunsBlanksAndDigitsSplitAcrossPieces)
     EXPECT_FALSE(jtag.cableLost());
 }
 
+TEST_F(CableTest, FlushDecodesEveryDigitInEveryPlaceOfLongPieces)
+{
+    open();
+    // Every digit in both cases at every offset of pieces long enough for eight-digit steps,
+    // digits that lie next to the ranges ('/', ':', '@', 'G'), blanks inside a step, and a
+    // piece of odd length whose last digit pairs with the next piece.
+    jtag.sendDataByteBuffer = { "0123456789ABCDEF", "FEDCBA9876543210", "abcdef0123456789",
+        "9A9A9A9A 9a9a9a9a", "FFFFFFFFFFFFFFFFF", "E1234567", "8" };
+    jtag.flushSendBuffer();
+    EXPECT_EQ(writes(),
+        std::vector<std::string> { "01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10 AB CD EF 01 23 45 67 89 "
+                                   "9A 9A 9A 9A 9A 9A 9A 9A FF FF FF FF FF FF FF FF FE 12 34 56 78" });
+    EXPECT_FALSE(jtag.cableLost());
+}
+
 TEST_F(CableTest, MalformedBufferIsALostCableAndWritesNothing)
 {
-    const std::vector<std::vector<std::string>> cases = { { "4B", "0" }, { "4G" }, { "4B,00" } };
+    const std::vector<std::vector<std::string>> cases = { { "4B", "0" }, { "4G" }, { "4B,00" },
+        { "0123456G89ABCDEF" }, { "0123/567" }, { "0123:567" }, { "0123@567" }, { "01234567\xC3\xA9" } };
     for (const auto &pieces : cases) {
         SCOPED_TRACE(pieces[0]);
         board = std::make_shared<emu::Board>(clock);
