@@ -119,31 +119,38 @@ EMBFlash_Program::EMBFlash_Program(QObject *parent)
 
 // ---- row writes ----
 
-void EMBFlash_Program::queueScan(const char *lsbFirstBytes, const char *toIdle)
+void EMBFlash_Program::queueScan(const char *lsbFirstBytes, const char *toIdle, const std::string &tail)
 {
     // The bytes write() queues for these 32 bits shifted LSB first without read-back: three
-    // with one byte command, the last as bits. A row has 65 scans, so they go in pieces short
-    // enough to need no allocation of their own.
+    // with one byte command, the last as bits. A row has 65 scans, so each goes as one piece
+    // with what follows it (the word wait), not as one piece per command.
     const int last = vx::hex::byteValue(lsbFirstBytes[6], lsbFirstBytes[7]);
     const bool exit = bypass_prefix_insts.empty();
-    char piece[12];
-    std::memcpy(piece, kToShiftDr, 6);
-    std::memcpy(piece + 6, kThreeBytes, 6);
-    sendDataByteBuffer.emplace_back(piece, 12);
-    std::memcpy(piece, lsbFirstBytes, 6);
-    std::memcpy(piece + 6, exit ? kSevenBits : kEightBits, 4);
-    std::memcpy(piece + 10, lsbFirstBytes + 6, 2);
-    sendDataByteBuffer.emplace_back(piece, 12);
+    std::string piece(exit ? 36 + tail.size() : 24, '0');
+    char *at = &piece[0];
+    const auto put = [&at](const char *text, std::size_t n) {
+        std::memcpy(at, text, n);
+        at += n;
+    };
+    put(kToShiftDr, 6);
+    put(kThreeBytes, 6);
+    put(lsbFirstBytes, 6);
+    put(exit ? kSevenBits : kEightBits, 4);
+    put(lsbFirstBytes + 6, 2);
     if (exit) {
         // The last bit leaves Shift-DR.
-        std::memcpy(piece, (last & 0x80) ? kExitBitHigh : kExitBitLow, 6);
-        std::memcpy(piece + 6, toIdle, 6);
-        sendDataByteBuffer.emplace_back(piece, 12);
+        put((last & 0x80) ? kExitBitHigh : kExitBitLow, 6);
+        put(toIdle, 6);
+        put(tail.data(), tail.size());
+        sendDataByteBuffer.push_back(std::move(piece));
         return;
     }
+    sendDataByteBuffer.push_back(std::move(piece));
     // Zeros for the bypass registers between TDI and the target put the 32 bits in place.
     write(std::string(bypass_prefix_insts.size(), '0'), false, true, std::string(), false, false);
     sendDataByteBuffer.emplace_back(toIdle);
+    if (!tail.empty())
+        sendDataByteBuffer.push_back(tail);
 }
 
 void EMBFlash_Program::jtag_ef_prog_write_one_X_address(long long addr)
@@ -171,8 +178,20 @@ void EMBFlash_Program::jtag_ef_prog_one_X(
     const std::string words = lsbFirstWords(data_bytes);
     const RowWaits waits = rowWaits(eflash, ef_need_page_erase);
 
-    // A row is a few pieces per word; growing the buffer as it fills would cost more.
-    constexpr std::size_t kPiecesPerWord = 4;
+    // Every word wait of a row is the same text: it is built once, on its own, and goes in
+    // the piece of each word scan.
+    std::string wordWait;
+    if (waits.word > 0) {
+        std::vector<std::string> queued;
+        queued.swap(sendDataByteBuffer);
+        run_test(waits.word);
+        for (const std::string &piece : sendDataByteBuffer)
+            wordWait += piece;
+        sendDataByteBuffer.swap(queued);
+    }
+
+    // A row is a piece or two per word; growing the buffer as it fills would cost more.
+    constexpr std::size_t kPiecesPerWord = 2;
     sendDataByteBuffer.reserve(
         sendDataByteBuffer.size() + 64 + kPiecesPerWord * data_bytes.size() / kBytesPerWord);
     writeInst(JTAG::ISC_ENABLE, false);
@@ -181,21 +200,8 @@ void EMBFlash_Program::jtag_ef_prog_one_X(
         loop_in_RTI(kAddressWaitNs);
     jtag_ef_prog_write_one_X_address(address);
     loop_in_RTI(kAddressWaitNs);
-    // Every word wait of a row is the same piece: it is built once and copied.
-    std::string wordWait;
-    for (std::size_t at = 0; at < words.size(); at += 2 * kBytesPerWord) {
-        queueScan(words.data() + at, kWordToIdle);
-        if (waits.word <= 0)
-            continue;
-        if (wordWait.empty()) {
-            const std::size_t before = sendDataByteBuffer.size();
-            run_test(waits.word);
-            if (sendDataByteBuffer.size() == before + 1)
-                wordWait = sendDataByteBuffer.back();
-        } else {
-            sendDataByteBuffer.push_back(wordWait);
-        }
-    }
+    for (std::size_t at = 0; at < words.size(); at += 2 * kBytesPerWord)
+        queueScan(words.data() + at, kWordToIdle, wordWait);
     if (waits.row > 0)
         run_test(waits.row);
     flushSendBuffer();

@@ -318,9 +318,10 @@ private:
 
     void enterReadMode(long long startRow, bool ef_info);
     void leaveReadMode();
-    /// Queues a 32-bit data-register scan from Run-Test/Idle, then @p toIdle.
+    /// Queues a 32-bit data-register scan from Run-Test/Idle, then @p toIdle, then @p tail.
     /// @param lsbFirstBytes eight hex digits: the value's bytes, least significant first
-    void queueScan(const char *lsbFirstBytes, const char *toIdle);
+    /// @param tail queued text that follows the scan (a wait), or empty
+    void queueScan(const char *lsbFirstBytes, const char *toIdle, const std::string &tail = std::string());
     bool eraseTsmc(const std::string &deviceID);
     bool eraseSmic(const std::string &deviceID, bool smic_2nd);
     bool eraseZovav();
