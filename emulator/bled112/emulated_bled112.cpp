@@ -51,7 +51,7 @@ constexpr std::uint16_t PS_LAST_USER_KEY = 0x807F;
 constexpr std::uint16_t PS_DUMP_END = 0xFFFF;
 constexpr int PS_MAX_VALUE = 32;
 
-// Connection parameter bounds of the Bluetooth specification.
+// Connection parameter bounds the Bluetooth standard allows.
 constexpr std::uint16_t INTERVAL_MIN = 6, INTERVAL_MAX = 3200;
 constexpr std::uint16_t TIMEOUT_MIN = 10, TIMEOUT_MAX = 3200;
 constexpr std::uint16_t LATENCY_MAX = 500;
