@@ -212,8 +212,16 @@ void SpiNorFlash::onByte(std::uint8_t in)
         case spi_cmd::WRITE_STATUS2:
         case spi_cmd::RELEASE_POWER_DOWN:
         case spi_cmd::POWER_DOWN:
+            break;
         case spi_cmd::ENTER_4BYTE_MODE:
         case spi_cmd::EXIT_4BYTE_MODE:
+            // Parts up to 128 Mbit reach every byte with three address bytes and have no
+            // such commands: a W25Q64FW ignores them like any other unknown one.
+            if (m_config.sizeBytes > kThreeByteReach) {
+                break;
+            }
+            m_ignored = true;
+            refuse("unknown command " + hex2(in));
             break;
         default:
             m_ignored = true;

@@ -70,6 +70,8 @@ constexpr std::uint8_t REWRITABLE = SRP1 | QE | CMP;
 constexpr std::uint32_t SPI_PAGE_SIZE = 256;
 constexpr std::uint32_t SPI_SECTOR_SIZE = 4096;
 constexpr std::uint32_t SPI_BLOCK_SIZE = 65536;
+/// Bytes three address bytes reach: larger parts add a four-byte address mode.
+constexpr std::uint32_t kThreeByteReach = 1u << 24;
 
 /// W25Q64FW (1.8 V, 64 Mbit) AC characteristics, typical and maximum, of the current datasheet
 /// revision (older revisions give shorter page and sector times).

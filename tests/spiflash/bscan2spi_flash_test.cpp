@@ -565,7 +565,8 @@ TEST_P(BridgeAddressModes, ProgrammedAndVerifiedRightWhateverTheMode)
     build(c.config, c.mbit);
     if (c.switchFirst) {
         dev.set4ByteModeEnable(true);
-        ASSERT_TRUE(flash->fourByteMode());
+        // Only a part above 16 MiB has the mode; a smaller one ignores the switch.
+        ASSERT_EQ(flash->fourByteMode(), c.config.sizeBytes > emu::kThreeByteReach);
     }
     log->transactions.clear();
     messages.clear();
@@ -593,7 +594,7 @@ TEST_P(BridgeAddressModes, ProgrammedAndVerifiedRightWhateverTheMode)
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeAddressModes,
     ::testing::Values(
-        ModeCase { "SmallFlashSwitchedToFourBytes", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
+        ModeCase { "SmallFlashIgnoresTheSwitch", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
         ModeCase {
             "LargeFlashBeyondSixteenMebibytes", emu::SpiFlashConfig::w25q256jv(), "256", false, 0x10000, 4 },
         ModeCase { "LargeFlashSwitchedBefore", emu::SpiFlashConfig::w25q256jv(), "256", true, 0x1FFF0, 4 },

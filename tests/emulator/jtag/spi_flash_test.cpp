@@ -405,6 +405,20 @@ TEST(SpiFlashModes, AddressModeSwitchMayNeedWriteEnable)
     EXPECT_TRUE(b.flash.fourByteMode());
 }
 
+TEST(SpiFlashModes, PartsUpToSixteenMebibytesHaveNoFourByteMode)
+{
+    // A W25Q64FW knows neither B7 nor E9: it stays with three address bytes.
+    FlashBench b(Path::Bits);
+    b.writeEnable();
+    b.transaction({ cmd::ENTER_4BYTE_MODE });
+    EXPECT_FALSE(b.flash.fourByteMode());
+    EXPECT_EQ(b.flash.stats().refused, 1u);
+    b.writeEnable();
+    b.program(0x000100, { 0x5A });
+    b.waitIdle();
+    EXPECT_EQ(b.flash.contents()[0x100], 0x5A) << "three address bytes still address the part";
+}
+
 TEST(SpiFlashFaults, StatusThatNeverReadsZeroAndAnIdThatChanges)
 {
     emu::SpiFlashConfig cfg;
