@@ -94,7 +94,11 @@ inline void print(const Floor &f, double modelled, double per, const char *unit,
     std::printf("  %-44s %9s %9s %7s %10s %8s\n", "floor counted from", "times", "TCK each", "r.trips",
         "flash busy", "pauses");
     for (const Stretch &st : f.stretches) {
-        std::printf("    %-42s %9.6g %9.0f %7.0f", st.what.c_str(), st.count / per, st.tck, st.roundTrips);
+        const double times = st.count / per;
+        std::printf(times == static_cast<double>(static_cast<long long>(times)) ? "    %-42s %9.0f"
+                                                                                : "    %-42s %9.3f",
+            st.what.c_str(), times);
+        std::printf(" %9.0f %7.0f", st.tck, st.roundTrips);
         if (st.busy >= 1)
             std::printf(" %8.2f s ", st.busy);
         else if (st.busy > 0)
@@ -111,7 +115,7 @@ inline void print(const Floor &f, double modelled, double per, const char *unit,
     std::printf("  %-44s %12.1f %s   modelled / floor %6.2f\n", "floor: wire, flash busy, pauses", hw * scale,
         unit, modelled / per / hw);
     char label[96];
-    std::snprintf(label, sizeof label, "  with %.6g round trips of %.0f us (assumed)", f.roundTrips() / per,
+    std::snprintf(label, sizeof label, "  with %.0f round trips of %.0f us (assumed)", f.roundTrips() / per,
         kRoundTripSeconds * 1e6);
     std::printf("  %-44s %12.1f %s   modelled / floor %6.2f\n", label, rt * scale, unit, modelled / per / rt);
 }
