@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace fpgaprog {
 
@@ -57,10 +59,48 @@ void requireLoaderFile()
             + "; put the flash-loader design for your board there under this name");
 }
 
+void stopIfAsked(const RunHooks &hooks)
+{
+    if (!hooks.stopSignal)
+        return;
+    if (const int signal = hooks.stopSignal())
+        throw Interrupted(signal);
+}
+
+/// Moves the run on to @p step. A signal that came during the step before stops the run
+/// here, with the board holding what @p leaves says: the library's operations cannot be cut
+/// short, so the run stops only between them.
+void enter(RunState &state, const RunHooks &hooks, std::string step, std::string leaves)
+{
+    state.step = std::move(step);
+    state.leaves = std::move(leaves);
+    stopIfAsked(hooks);
+}
+
+void enter(RunState &state, const RunHooks &hooks, std::string step)
+{
+    enter(state, hooks, std::move(step), state.leaves);
+}
+
+const char *const kLoaderLoaded = "the flash loader is loaded into the FPGA's SRAM; the flash is as it was";
+
 } // namespace
 
 RunState::RunState() = default;
 RunState::~RunState() = default;
+
+std::string stopReport(const RunState &state)
+{
+    if (state.page < 0)
+        return "the run stopped before " + state.step + "; " + state.leaves;
+    const std::string address = hexNumber(static_cast<std::uint64_t>(state.page * kPageBytes));
+    std::string report = "the run stopped in the page loop at address " + address + ", with "
+        + std::to_string(state.page) + " of " + std::to_string(state.pagesTotal) + " pages written; ";
+    if (state.page == 0)
+        return report + "the flash is erased and holds none of the image";
+    return report + "the flash is erased and holds the image's pages below address " + address
+        + ", read back equal, and nothing above";
+}
 
 long long flashPages(const std::string &flashName)
 {
@@ -75,7 +115,7 @@ long long flashPages(const std::string &flashName)
 int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream &out, RunState &state,
     vx::Clock &clock, const RunHooks &hooks)
 {
-    state.step = "checking the command line";
+    enter(state, hooks, "checking the command line");
     if (args.empty()) {
         line(out, "Need to define file name.");
         line(out, "Usage:");
@@ -85,7 +125,7 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
 
     // The image is read and sized before the cable is touched: a file that cannot be
     // programmed must not cost the flash its contents.
-    state.step = "reading " + args.front();
+    enter(state, hooks, "reading " + args.front());
     const bitstream::ByteList buf = bitstream::FsFile::contents(args.front());
     const long long pages_count = buf.size() / kPageBytes;
     const long long flashLimit = flashPages(kFlashName);
@@ -99,7 +139,7 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
 
     const vx::Cable _cable(0, vx::Frequency::_15M);
 
-    state.step = "opening the cable";
+    enter(state, hooks, "opening the cable");
     state.sram = std::make_unique<SRAM_Program>();
     SRAM_Program &sram = *state.sram;
     if (!sram.open_device({}, {}, _cable)) {
@@ -107,52 +147,52 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
         return kCableNotFound;
     }
 
-    state.step = "reading the FPGA IDCODE";
+    enter(state, hooks, "reading the FPGA IDCODE");
     if (!acceptedIdcode(sram.readIDCode().first)) {
         line(out, "Device Not Found");
         return kDeviceNotFound;
     }
 
+    enter(state, hooks, "looking for the flash loader");
     line(out, "Loading flash-loader...");
-    state.step = "looking for the flash loader";
     requireLoaderFile();
-    state.step = "loading the flash loader " + kLoaderFile;
+    enter(state, hooks, "loading the flash loader " + kLoaderFile);
     sram.fastProgram(kLoaderFile, kLoaderIdcode);
-    state.step = "reading the flash loader's USERCODE";
+    enter(state, hooks, "reading the flash loader's USERCODE", kLoaderLoaded);
     if (sram.readUserCode().first == kLoaderUsercode) {
         line(out, "Loaded...ok");
     } else {
         line(out, "Loaded...failed.");
         return kLoaderFailed;
     }
-    state.step = "closing the first cable connection";
+    enter(state, hooks, "closing the first cable connection");
     sram.closeDevice();
 
-    state.step = "opening the second cable connection";
+    enter(state, hooks, "opening the second cable connection");
     state.loader = std::make_unique<SpiProgrammingBaseKMO>();
     SpiProgrammingBaseKMO &g = *state.loader;
     g.open_device({}, {}, _cable);
     g.setSpiFlash(kFlashName, kLoaderIdcode, kFlashStart);
     g.jtag_reset();
 
-    state.step = "reading the FPGA IDCODE";
+    enter(state, hooks, "reading the FPGA IDCODE");
     line(out, "Detect fpga idcode: " + pairText(g.readIDCode()));
-    state.step = "reading the FPGA status register";
+    enter(state, hooks, "reading the FPGA status register");
     line(out, "Detect fpga status: " + pairText(g.readStatusRegister()));
-    state.step = "reading the FPGA USERCODE";
+    enter(state, hooks, "reading the FPGA USERCODE");
     line(out, "Detect fpga usercode: " + pairText(g.readUserCode()));
-    state.step = "reading the flash ID through the boundary-scan cells";
+    enter(state, hooks, "reading the flash ID through the boundary-scan cells");
     line(out, "Detect spi flash idcode: " + pairText(g.pjtag_bscan_read_spi_id()));
 
-    state.step = "selecting the flash loader";
+    enter(state, hooks, "selecting the flash loader");
     g.writeInst(kLoaderInstruction);
 
+    enter(state, hooks, "erasing the flash");
     line(out, "Chip Erasing...");
-    state.step = "erasing the flash";
     g.bulkErase();
 
+    enter(state, hooks, "reading the flash's JEDEC ID", "the flash is erased");
     line(out, "spi id Verifying...");
-    state.step = "reading the flash's JEDEC ID";
     std::string spi_id;
     for (int i = 0; i < 2; ++i) {
         spi_id = jedecIdText(g.readSpiId());
@@ -168,7 +208,10 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
     if (hooks.pageLoopStarted)
         hooks.pageLoopStarted();
     int status = kDone;
+    state.pagesTotal = pages_count;
     for (long long addr = 0; addr < pages_count; ++addr) {
+        state.page = addr;
+        stopIfAsked(hooks);
         state.step = "writing and reading back page " + hexNumber(static_cast<std::uint64_t>(addr));
         const std::string value = buf.hexText(static_cast<int>(addr * kPageBytes), kPageBytes);
         g.programOnePage260(addr, value);
@@ -176,6 +219,10 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
         if (value != readback) {
             line(out, hexNumber(static_cast<std::uint64_t>(addr)) + "  Error: verify failed");
             status = kVerifyFailed;
+            state.leaves = "the flash holds the image's pages below address "
+                + hexNumber(static_cast<std::uint64_t>(addr * kPageBytes))
+                + ", read back equal, the page there written but reading back different, and is erased above "
+                  "it";
             break;
         }
         if (addr % kProgressInterval == 0)
@@ -188,7 +235,11 @@ int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream
         hooks.pageLoopFinished();
     line(out, "Time cost:" + elapsedText(secondsBetween(start1, end)) + "s");
 
-    state.step = "closing the cable connection";
+    if (status == kDone)
+        state.leaves
+            = "the flash holds all " + std::to_string(pages_count) + " pages of the image, read back equal";
+    state.page = -1;
+    enter(state, hooks, "closing the cable connection");
     g.closeDevice();
     line(out, "done");
     return status;

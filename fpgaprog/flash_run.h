@@ -2,6 +2,7 @@
 
 #include "catalogue/clock.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -48,6 +49,12 @@ struct RunState {
     std::unique_ptr<SpiProgrammingBaseKMO> loader;
     /// What the run was doing last, for the report of an error nobody handled.
     std::string step = "starting";
+    /// What the board holds when the run stops before that step.
+    std::string leaves = "the FPGA and the flash are as they were";
+    /// In the page loop: the page about to be written (those before it read back equal),
+    /// of pagesTotal; -1 outside the loop.
+    long long page = -1;
+    long long pagesTotal = 0;
 
     RunState();
     ~RunState();
@@ -61,7 +68,29 @@ struct RunHooks {
     std::function<void()> pageLoopStarted;
     /// Just after the page loop ended (all pages done, or the failing one).
     std::function<void()> pageLoopFinished;
+    /// Asked before every step and every page: the number of a signal that asked the run to
+    /// stop, or 0. A signal ends the run there with Interrupted.
+    std::function<int()> stopSignal;
 };
+
+/// The run stopped between two steps because a signal asked it to (Ctrl-C, SIGTERM); the
+/// RunState tells where and what the board holds.
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(int signal)
+        : m_signal(signal)
+    {
+    }
+    int signal() const { return m_signal; }
+    const char *what() const noexcept override { return "interrupted"; }
+
+private:
+    int m_signal;
+};
+
+/// Where an interrupted run stopped and what it leaves, for the report on standard error:
+/// the step, and in the page loop the address reached and the pages written of the total.
+std::string stopReport(const RunState &state);
 
 /// Runs the job. Relative paths resolve in the current folder, which start-up made the
 /// executable's folder.
@@ -72,6 +101,7 @@ struct RunHooks {
 /// @return the exit status (0, or -1 to -7)
 /// @throws anything the library raises that the run does not handle (the caller reports it
 ///         and exits with kFatal); state.step then names the step
+/// @throws Interrupted when hooks.stopSignal asks to stop
 int runFlashLoaderProgramming(const std::vector<std::string> &args, std::ostream &out, RunState &state,
     vx::Clock &clock, const RunHooks &hooks = RunHooks {});
 

@@ -16,7 +16,7 @@ public:
     virtual void bind() = 0;
     /// The clock of every wait and of the "Time cost" line.
     virtual vx::Clock &clock() = 0;
-    /// Runs once the job has ended, by its status or by an error (not on an interrupt).
+    /// Runs once the job has ended: by its status, by an error or by an interrupt.
     /// @throws vx::Error when what it must leave behind cannot be written
     virtual void finish() { }
 };

@@ -1,13 +1,15 @@
 // Programs and verifies an image through the boundary-scan SPI bridge (Bscan2spi) on the
 // emulated board (a VX2H-55 with a W25Q64FW), and prints per MiB the time each takes under
-// the emulator's timing model next to the physical minimum, then the program's own CPU time,
-// measured against a cable that answers at once and costs nothing.
+// the emulator's timing model next to the bridge's own floor, counted from the bit sequences
+// it prescribes (bench/support/floor.h), then the program's own CPU time, measured against a
+// cable that answers at once and costs nothing.
 //
 // Every SPI clock is two DR scans of the eight bridge cells; every bit read is one more scan
 // with read-back, one USB round trip of its own.
 //
 //   bench_bridge [--kib N]   image size in KiB, a multiple of 4 from 4 to 4096 (default 64)
 #include "bench/support/bench_cable.h"
+#include "bench/support/floor.h"
 #include "bitstream/byte_list.h"
 #include "catalogue/cable.h"
 #include "catalogue/errors.h"
@@ -24,11 +26,70 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace {
 
-constexpr double kTckHz = 15e6;
+namespace fl = benchsupport::floor;
+
+constexpr double kTckHz = fl::kTckHz;
 constexpr long kMinKib = 4;
+
+/// The bridge as prescribed: an SPI clock is a clock-low and a clock-high scan of the eight
+/// cells; a bit read is a clock, then a read scan of the cells and the 20-bit read tail, whose
+/// answer the host waits for; an instruction load is an IR scan of eight bits (with the
+/// read-back of the captured bits that costs a round trip).
+constexpr int kClockTck = 2 * fl::tck::drScan(8);
+constexpr int kReadTck = kClockTck + fl::tck::drScan(8 + 20);
+constexpr int kInstTck = 4 + 8 + fl::tck::kExitToIdle;
+/// SPI clocks of the commands: CS is two clocks with chip select high, an op code eight.
+constexpr int kCs = 2;
+constexpr int kByte = 8;
+/// The page frame: CS, write enable, CS; CS, page program, 3 address and 256 data bytes; CS
+/// (the flash starts); write disable, CS.
+constexpr int kPageFrameClocks = kCs + kByte + kCs + kCs + kByte + 8 * (3 + 256) + kCs + kByte + kCs;
+/// The clocks of the frame after the chip select that starts the flash.
+constexpr int kPageFrameTailClocks = kByte + kCs;
+/// The busy wait that finds the flash idle at once: CS, status op, eight bit reads.
+constexpr int kBusyClocks = kCs + kByte;
+constexpr int kBusyReads = 8;
+/// The sector erase: entry (two instructions), CS, write enable, CS; CS, sector erase, 24
+/// address bits, CS; the busy wait; CS, write disable, CS.
+constexpr int kEraseClocks = kCs + kByte + kCs + kCs + kByte + 24 + kCs + kBusyClocks + kCs + kByte + kCs;
+
+/// A busy wait of @p busy behind which the clocks and the reads up to the last may run.
+fl::Stretch busyStretch(const char *what, double count, double clocks, double busy, double hiddenClocks)
+{
+    fl::Stretch st { what, count, clocks * kClockTck + kBusyReads * kReadTck, kBusyReads };
+    st.busy = busy;
+    st.busyHidesTck = hiddenClocks * kClockTck + kBusyReads * kReadTck;
+    st.busyHidesRoundTrips = kBusyReads - 1;
+    return st;
+}
+
+fl::Floor programFloor(double pages, double sectors, double tpp, double tse)
+{
+    fl::Floor f;
+    f.stretches.push_back({ "page frames", pages, static_cast<double>(kPageFrameClocks) * kClockTck, 0 });
+    f.stretches.push_back(
+        busyStretch("page busy waits", pages, kBusyClocks, tpp, kPageFrameTailClocks + kBusyClocks));
+    fl::Stretch erase = busyStretch("sector erases", sectors, kEraseClocks, tse, kBusyClocks + kCs);
+    erase.tck += 2 * kInstTck;
+    erase.roundTrips += 2;
+    f.stretches.push_back(erase);
+    // Entry before the pages, the exit instructions after them.
+    f.stretches.push_back({ "entry and exit instructions", 1, 5.0 * kInstTck, 5 });
+    return f;
+}
+
+fl::Floor verifyFloor(double bits)
+{
+    fl::Floor f;
+    f.stretches.push_back({ "entry, CS, read command, 24 address bits", 1,
+        2.0 * kInstTck + (kCs + kByte + 24) * kClockTck, 2 });
+    f.stretches.push_back({ "bit reads", bits, kReadTck, 1 });
+    return f;
+}
 constexpr long kMaxKib = 4096;
 constexpr double kPageBits = 8.0 * 256;
 
@@ -110,37 +171,40 @@ int main(int argc, char **argv)
         alone.closeDevice();
         ft::resetAccessForTests();
 
-        const emu::SpiFlashConfig cfg;
+        namespace w25 = emu::w25q64fw;
         const double pages = static_cast<double>(bytes / 256);
         const double sectors = static_cast<double>(bytes / 4096);
-        const double perMib = 1024.0 / static_cast<double>(kib);
-        const double tpp = std::chrono::duration<double>(cfg.timing.pageProgram).count();
-        const double tse = std::chrono::duration<double>(cfg.timing.sectorErase).count();
-        // SPI clocks the flash itself needs at the TCK rate: per page WREN and 02 with three
-        // address bytes and the data, per sector WREN and 20 with its address; one READ for
-        // the whole image.
-        const double programWire = (pages * (8 + 32 + 2048) + sectors * (8 + 32)) / kTckHz;
-        const double programMin = programWire + pages * tpp + sectors * tse;
-        const double readWire = (32 + 8.0 * static_cast<double>(bytes)) / kTckHz;
+        const double perMib = static_cast<double>(kib) / 1024.0;
+        const double tpp = std::chrono::duration<double>(w25::PAGE_PROGRAM_TYP).count();
+        const double tse = std::chrono::duration<double>(w25::SECTOR_ERASE_TYP).count();
         const double bitsRead = pages * kPageBits;
+        const fl::Floor programF = programFloor(pages, sectors, tpp, tse);
+        const fl::Floor verifyF = verifyFloor(bitsRead);
+        // The floors count the least the sequences must clock; a run that clocks less means
+        // the count no longer describes the bridge.
+        for (const auto &[name, cost, f] :
+            { std::tuple<const char *, const benchsupport::Cost &, const fl::Floor &> {
+                  "program", program, programF },
+                { "verify", verify, verifyF } }) {
+            if (cost.wire * kTckHz < f.tck())
+                throw vx::Error(std::string(name) + " clocks " + std::to_string(cost.wire * kTckHz)
+                    + " TCK, fewer than the " + std::to_string(f.tck())
+                    + " its sequences prescribe: re-count the floor");
+        }
 
         std::printf(
             "bridge benchmark: %ld KiB image (%.0f pages, %.0f sectors), emulated VX2H-55 + W25Q64FW, "
-            "15 MHz TCK, typical flash times\n",
+            "15 MHz TCK, typical flash times; per MiB\n",
             kib, pages, sectors);
-        std::printf("per MiB                modelled   TCK time   physical minimum                         "
-                    "modelled / minimum\n");
-        std::printf("  program          %11.1f s %8.2f s %9.2f s (wire %.2f s + %.0f pages x %.0f us + "
-                    "%.0f sectors x %.0f ms) %8.1f\n",
-            program.modelled * perMib, program.wire * perMib, programMin * perMib, programWire * perMib,
-            pages * perMib, tpp * 1e6, sectors * perMib, tse * 1e3, program.modelled / programMin);
-        std::printf("  verify           %11.1f s %8.2f s %9.2f s (wire only: one READ)%*s %8.0f\n",
-            verify.modelled * perMib, verify.wire * perMib, readWire * perMib, 21, "",
-            verify.modelled / readWire);
-        std::printf("verify: %.0f us modelled per bit read (one USB round trip each), %.2f USB writes and "
-                    "%.2f reads per bit\n",
-            verify.modelled / bitsRead * 1e6, static_cast<double>(verify.cable.writes) / bitsRead,
+        std::printf("program (TCK clocked %.2f s per MiB):\n", program.wire / perMib);
+        fl::print(programF, program.modelled, perMib, "s", 1);
+        std::printf(
+            "verify (TCK clocked %.2f s per MiB; %.0f us modelled per bit read, %.2f USB writes and %.2f "
+            "reads per bit):\n",
+            verify.wire / perMib, verify.modelled / bitsRead * 1e6,
+            static_cast<double>(verify.cable.writes) / bitsRead,
             static_cast<double>(verify.cable.reads) / bitsRead);
+        fl::print(verifyF, verify.modelled, perMib, "s", 1);
         std::printf(
             "per page              writes    reads   queue polls  bytes out  bytes in  latency stalls\n");
         for (const auto &[name, c] :

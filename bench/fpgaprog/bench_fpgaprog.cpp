@@ -1,11 +1,12 @@
 // Programs an image through the whole flash-loader run on the emulated board, in process,
-// and prints per-page costs: host CPU time (the emulator's own apart), USB traffic, and the
-// run's time under the emulator's timing model next to two limits: the flash's own (its page
-// programs and chip erase) and the floor of the loader-frame protocol (the least wire time and
-// USB writes a page needs, plus the flash time they cannot hide).
+// and prints per page and for the run the time under the emulator's timing model next to
+// floors counted from the bytes the loader frames prescribe (bench/support/floor.h), USB
+// traffic, and the program's own CPU time, measured against a cable that costs nothing.
 //
 //   bench_fpgaprog [--kib N]      image size in KiB (default 8192: the whole 8 MiB flash)
-#include "bench/support/timed_access.h"
+#include "bench/support/bench_cable.h"
+#include "bench/support/floor.h"
+#include "bitstream/fs_file.h"
 #include "catalogue/errors.h"
 #include "catalogue/startup.h"
 #include "emulator/jtag/emulated_cable.h"
@@ -36,37 +37,97 @@
 
 namespace {
 
-/// The least traffic of one page in the loader-frame protocol: a write-enable frame, the page
-/// frame, one status poll that finds the flash idle, and the read-back frame. Every frame is
-/// an entry move (4B 02 01) in one write and header, body, exit clock and return move in a
-/// second; the poll and the read-back each add a send-immediate write, their round trips.
-namespace least {
-constexpr int kEntryTck = 3; // 4B 02 01
-constexpr int kHeaderTck = 24; // 09 BB op
-constexpr int kExitTck = 1; // 4B 00 01
-constexpr int kReturnTck = 8; // 4B 01 01 4B 05 00
+namespace fl = benchsupport::floor;
+
+/// The loader frames as prescribed: entry move, three header bytes, the body, the exit clock
+/// that shifts the last (0) bit, and the return to Run-Test/Idle.
 constexpr int frameTck(int bodyBytes)
 {
-    return kEntryTck + kHeaderTck + 8 * bodyBytes + kExitTck + kReturnTck;
+    return fl::tck::drScan(24 + 8 * bodyBytes + 1);
 }
-constexpr int kWriteEnableTck = frameTck(1);
-constexpr int kPageProgramTck = frameTck(4 + 256);
-constexpr int kStatusPollTck = frameTck(2 + 1); // command, status, late byte
-constexpr int kReadBackTck = frameTck(4 + 256 + 1);
+constexpr int kWriteEnableTck = frameTck(1); // 06
+constexpr int kPageProgramTck = frameTck(4 + 256); // 02, address, data
+constexpr int kStatusPollTck = frameTck(2 + 1); // 05, status, late byte
+constexpr int kReadBackTck = frameTck(4 + 256 + 1); // 03, address, data, late byte
+constexpr int kJedecIdTck = frameTck(4 + 1); // 9F, three ID bytes, late byte
+/// A page: write enable, page frame, one poll that finds the flash idle, the read-back.
 constexpr int kPageTck = kWriteEnableTck + kPageProgramTck + kStatusPollTck + kReadBackTck;
-constexpr int kWritesPerFrame = 2;
-constexpr int kStatusPollWrites = kWritesPerFrame + 1;
-constexpr int kPageWrites = 3 * kWritesPerFrame + kStatusPollWrites + 1;
-/// The page program starts when chip select rises after the page data. Until the poll's status
-/// byte the flash works behind the rest of the page frame, its write, the poll's entry write
-/// and the poll's header and command byte (the drain between them is a host-side query).
-constexpr int kHiddenTck = kExitTck + kReturnTck + kEntryTck + kHeaderTck + 8;
-constexpr int kHiddenWrites = 2;
-} // namespace least
+/// The page program starts when chip select rises after the page data; until the poll's
+/// status byte is clocked only the page frame's return, the poll's entry, header, command and
+/// status byte can run behind it.
+constexpr int kPageHiddenTck = fl::tck::kExitToIdle + fl::tck::kIdleToShiftDr + 24 + 8 + 8;
+/// A page needs two answers before it can go on: the poll's (idle, before the read-back may
+/// start) and the read-back's (equal, before the next page may be written).
+constexpr int kPageRoundTrips = 2;
+
+/// The boundary-scan bridge's ID read in the start-up: one SPI clock is two scans of the eight
+/// bridge cells, one bit read a clock and a read scan of 8 + 20 bits with its round trip.
+constexpr int kBridgeClockTck = 2 * fl::tck::drScan(8);
+constexpr int kBridgeReadTck = kBridgeClockTck + fl::tck::drScan(8 + 20);
+
+/// Host pauses the run prescribes: the parser sync after each of the two cable set-ups, and
+/// the settling after the flash loader is loaded.
+constexpr double kCableSyncPause = 0.5;
+constexpr double kLoaderSettlePause = 1.0;
+
+fl::Floor pageLoopFloor(double pages, double tpp)
+{
+    fl::Stretch page { "page (enable, frame, one poll, read-back)", pages, kPageTck, kPageRoundTrips };
+    page.busy = tpp;
+    page.busyHidesTck = kPageHiddenTck;
+    return fl::Floor { { page } };
+}
+
+/// The whole run: the page loop and what comes before it. Register reads and instruction
+/// loads of the start-up are left out (they only lower the floor).
+fl::Floor runFloor(double pages, double tpp, double tce, double loaderBytes)
+{
+    fl::Floor f = pageLoopFloor(pages, tpp);
+    f.stretches.push_back({ "cable set-up (two connections)", 2, 0, 0, kCableSyncPause });
+    f.stretches.push_back({ "flash-loader SRAM load", 1, 8 * loaderBytes, 0, kLoaderSettlePause });
+    f.stretches.push_back(
+        { "bridge flash ID read (24 bits)", 1, 10 * kBridgeClockTck + 24 * kBridgeReadTck, 24 });
+    fl::Stretch erase { "chip erase (enable, erase, poll, disable)", 1,
+        3.0 * kWriteEnableTck + kStatusPollTck, 1 };
+    erase.busy = tce;
+    erase.busyHidesTck = kStatusPollTck;
+    f.stretches.push_back(erase);
+    f.stretches.push_back({ "JEDEC ID reads", 2, kJedecIdTck, 1 });
+    return f;
+}
+
+/// CPU seconds of the page loop's work (page text, page program, read-back, compare) for
+/// @p pages pages on a cable that costs nothing: the least of three runs, as other load on
+/// the machine only ever adds. Its status polls read idle and its pages read zeros, so the
+/// image is zeros and every compare runs to the end.
+double pageLoopCpu(long long pages)
+{
+    const bitstream::ByteList zeros(std::vector<std::uint8_t>(static_cast<std::size_t>(pages) * 256, 0));
+    ft::bindAccess(std::make_unique<benchsupport::InstantAccess>());
+    vx::VirtualClock clock;
+    SpiProgrammingBaseKMO g;
+    g.setClock(&clock);
+    if (!g.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
+        throw vx::Error("the instant cable did not open");
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        const double t0 = benchsupport::processCpuSeconds();
+        for (long long addr = 0; addr < pages; ++addr) {
+            const std::string value = zeros.hexText(static_cast<int>(addr * 256), 256);
+            g.programOnePage260(addr, value);
+            if (g.readOnePage260(addr) != value)
+                throw vx::Error("the instant cable read back something else than zeros");
+        }
+        const double t = benchsupport::processCpuSeconds() - t0;
+        best = run == 0 ? t : std::min(best, t);
+    }
+    g.closeDevice();
+    ft::resetAccessForTests();
+    return best;
+}
 
 struct Snapshot {
     double cpu = 0;
-    double emulatorCpu = 0;
     emu::CableStats cable;
     std::uint64_t statusPolls = 0;
     vx::Clock::Duration virtualTime { 0 };
@@ -123,15 +184,13 @@ int main(int argc, char **argv)
             throw vx::Error("cannot enter " + dir.toStdString());
 
         fpgaprog::EmulatedBoard board { fpgaprog::BoardSetup {} };
-        double emulatorCpu = 0;
-        ft::bindAccess(std::make_unique<benchsupport::TimedAccess>(board.access(), emulatorCpu));
+        ft::bindAccess(board.access());
         vx::setDefaultClock(&board.clock());
         vx::initialise();
 
         auto snap = [&] {
             Snapshot s;
             s.cpu = benchsupport::processCpuSeconds();
-            s.emulatorCpu = emulatorCpu;
             s.cable = board.board().stats();
             s.statusPolls = board.flash()->stats().statusReads;
             s.virtualTime = board.clock().now();
@@ -164,89 +223,60 @@ int main(int argc, char **argv)
         }
 
         const double pages = static_cast<double>(img.size() / 256);
-        const double loopCpu = loopEnd.cpu - loopStart.cpu;
-        const double loopEmu = loopEnd.emulatorCpu - loopStart.emulatorCpu;
-        const double programCpu = loopCpu - loopEmu;
         const auto d = [&](std::uint64_t emu::CableStats::*field) {
             return static_cast<double>(loopEnd.cable.*field - loopStart.cable.*field) / pages;
         };
         const double modelled = seconds(loopEnd.virtualTime - loopStart.virtualTime);
-        const double modelledPage = modelled / pages;
         const double modelledRun = seconds(end.virtualTime - begin.virtualTime);
+        const double polls = static_cast<double>(loopEnd.statusPolls - loopStart.statusPolls) / pages;
 
-        // The floor's traffic is the protocol's: the run must show it, plus three writes and
-        // one status frame for every poll that found the flash busy.
-        const double extraPolls
-            = static_cast<double>(loopEnd.statusPolls - loopStart.statusPolls) / pages - 1.0;
-        const double expectTck = least::kPageTck + extraPolls * least::kStatusPollTck;
-        const double expectWrites = least::kPageWrites + extraPolls * least::kStatusPollWrites;
-        if (std::abs(d(&emu::CableStats::tck) - expectTck) > 0.01
-            || std::abs(d(&emu::CableStats::writes) - expectWrites) > 0.01) {
+        namespace w25 = emu::w25q64fw;
+        const double tpp = seconds(w25::PAGE_PROGRAM_TYP);
+        const double tce = seconds(w25::CHIP_ERASE_TYP);
+        const double loaderBytes = bitstream::FsFile::contents(fpgaprog::kLoaderFile).size();
+        const fl::Floor loopFloor = pageLoopFloor(pages, tpp);
+        const fl::Floor wholeFloor = runFloor(pages, tpp, tce, loaderBytes);
+        // The floor counts the least the frames must clock; a run that clocks less means the
+        // count no longer describes the protocol.
+        if (d(&emu::CableStats::tck) < kPageTck) {
             std::fprintf(stderr,
-                "bench_fpgaprog: %.2f TCK and %.2f writes per page where the frame protocol gives %.2f and "
-                "%.2f: the floor below no longer describes the run\n",
-                d(&emu::CableStats::tck), d(&emu::CableStats::writes), expectTck, expectWrites);
+                "bench_fpgaprog: the run clocks %.1f TCK per page, fewer than the %d its frames prescribe: "
+                "re-count the floor\n",
+                d(&emu::CableStats::tck), kPageTck);
             return 1;
         }
-
-        // The flash's own limit: its page programs, and for the whole run its chip erase too.
-        namespace w25 = emu::w25q64fw;
-        const double tppTyp = seconds(w25::PAGE_PROGRAM_TYP);
-        const double tppMax = seconds(w25::PAGE_PROGRAM_MAX);
-        const double tceTyp = seconds(w25::CHIP_ERASE_TYP);
-        const double tceMax = seconds(w25::CHIP_ERASE_MAX);
-        // The protocol's floor, with the flash times the emulated flash runs at.
-        const double tpp = seconds(board.flash()->config().timing.pageProgram);
-        const double tce = seconds(board.flash()->config().timing.chipErase);
-        const double turnaround = seconds(board.board().timing().writeTurnaround);
-        const double floorWire = least::kPageTck / tckHz;
-        const double floorUsb = least::kPageWrites * turnaround;
-        const double hidden = std::min(tpp, least::kHiddenTck / tckHz + least::kHiddenWrites * turnaround);
-        const double floorPage = floorWire + floorUsb + tpp - hidden;
-        const double floorRun = pages * floorPage + tce;
+        const double programCpu = pageLoopCpu(static_cast<long long>(pages));
 
         std::printf(
-            "fpgaprog benchmark: %ld KiB image, %.0f pages of 256 bytes, emulated VX2H-55 + W25Q64FW\n", kib,
-            pages);
-        std::printf("per page (page loop: program with status poll, read back, compare):\n");
-        std::printf("  host CPU in the program     %9.2f us  (%.3f%% of the modelled page time)\n",
-            programCpu / pages * 1e6, programCpu / pages / modelledPage * 100.0);
-        std::printf("  host CPU in the emulator    %9.2f us\n", loopEmu / pages * 1e6);
-        std::printf("  USB writes                  %9.2f  (the protocol's least: %d)\n",
-            d(&emu::CableStats::writes), least::kPageWrites);
-        std::printf("  USB reads                   %9.2f\n", d(&emu::CableStats::reads));
+            "fpgaprog benchmark: %ld KiB image, %.0f pages of 256 bytes, emulated VX2H-55 + W25Q64FW, "
+            "%.0f MHz TCK\n",
+            kib, pages, tckHz / 1e6);
+        std::printf("per page (program with status poll, read back, compare):\n");
+        std::printf("  host CPU of the program     %9.2f us  on a cable that costs nothing (%.3f%% of the "
+                    "modelled page)\n",
+            programCpu / pages * 1e6, programCpu / modelled * 100.0);
+        std::printf("  host CPU with the emulator  %9.2f us\n", (loopEnd.cpu - loopStart.cpu) / pages * 1e6);
+        std::printf("  USB writes / reads          %9.2f / %.2f\n", d(&emu::CableStats::writes),
+            d(&emu::CableStats::reads));
         std::printf("  receive-queue polls         %9.2f\n", d(&emu::CableStats::queuePolls));
-        std::printf("  status polls                %9.2f\n", extraPolls + 1.0);
-        std::printf("  bytes sent                  %9.1f\n", d(&emu::CableStats::bytesWritten));
-        std::printf("  bytes received              %9.1f\n", d(&emu::CableStats::bytesRead));
+        std::printf("  status polls                %9.2f  (the floor: 1)\n", polls);
+        std::printf("  bytes sent / received       %9.1f / %.1f\n", d(&emu::CableStats::bytesWritten),
+            d(&emu::CableStats::bytesRead));
         std::printf("  latency-timer stalls        %9.3f\n", d(&emu::CableStats::latencyStalls));
-        std::printf("  TCK cycles                  %9.1f\n", d(&emu::CableStats::tck));
         std::printf(
-            "  modelled time               %9.1f us  (%.0f MHz TCK, %.0f us per USB write, typical flash)\n",
-            modelledPage * 1e6, tckHz / 1e6, turnaround * 1e6);
-        std::printf("  flash limit                 %9.1f us  typical, %.1f us worst case (page program)\n",
-            tppTyp * 1e6, tppMax * 1e6);
-        std::printf(
-            "  protocol floor              %9.1f us  (wire %.1f us + %d USB writes %.1f us + page program "
-            "%.1f us, %.1f us of it behind the writes)\n",
-            floorPage * 1e6, floorWire * 1e6, least::kPageWrites, floorUsb * 1e6, tpp * 1e6, hidden * 1e6);
-        std::printf("  modelled / flash limit      %9.2f  (typical)\n", modelledPage / tppTyp);
-        std::printf("  modelled / protocol floor   %9.2f\n", modelledPage / floorPage);
-        std::printf("whole run:\n");
-        std::printf("  modelled time               %9.2f s  (erase included)\n", modelledRun);
+            "  TCK cycles                  %9.1f  (prescribed: %d)\n", d(&emu::CableStats::tck), kPageTck);
+        fl::print(loopFloor, modelled, pages, "us", 1e6);
+        std::printf("  flash page program alone    %9.1f us typical, %.1f us worst case\n", tpp * 1e6,
+            seconds(w25::PAGE_PROGRAM_MAX) * 1e6);
+        std::printf("whole run (erase and start-up included):\n");
+        fl::print(wholeFloor, modelledRun, 1, "s", 1);
         std::printf("  page loop modelled          %9.2f s\n", modelled);
+        std::printf("  host CPU with the emulator  %9.3f s\n", end.cpu - begin.cpu);
         std::printf(
-            "  flash limit                 %9.2f s  typical, %.2f s worst case (%.0f page programs + chip "
-            "erase)\n",
-            pages * tppTyp + tceTyp, pages * tppMax + tceMax, pages);
-        std::printf("  protocol floor              %9.2f s  (%.0f page floors + chip erase %.2f s; start-up "
-                    "not counted)\n",
-            floorRun, pages, tce);
-        std::printf(
-            "  modelled / flash limit      %9.2f  (typical)\n", modelledRun / (pages * tppTyp + tceTyp));
-        std::printf("  modelled / protocol floor   %9.2f\n", modelledRun / floorRun);
-        std::printf("  host CPU                    %9.3f s (emulator %.3f s)\n", end.cpu - begin.cpu,
-            end.emulatorCpu - begin.emulatorCpu);
+            "floor: the TCK of the prescribed frames at %.0f MHz, the flash's typical busy times less the\n"
+            "clocks that may run behind them, the prescribed pauses; round trips are the answers the\n"
+            "host must see before it may go on, each assumed to cost at least one %.0f us microframe.\n",
+            fl::kTckHz / 1e6, fl::kRoundTripSeconds * 1e6);
         std::printf("  console                     %s\n",
             console.str().substr(console.str().rfind("Time cost")).c_str());
         QDir::setCurrent(QDir::tempPath());

@@ -1,10 +1,13 @@
 // Programs, verifies and exports an image through the FPGA's SPI pass-through on the emulated
 // board (a VX2H-55 with a flash of the image's size), and prints per MiB the time each takes
-// under the emulator's timing model next to the physical minimum, then the program's own CPU
+// under the emulator's timing model next to a floor (bench/support/floor.h): the SPI clocks
+// the flash itself needs, its typical busy times and the answers the host must wait for, with
+// the pass-through's JTAG frames left out; then the program's own CPU
 // time per page, measured against a cable that answers at once and costs nothing.
 //
 //   bench_passthrough [--kib N]   image and flash size in KiB, a multiple of 128 (default 1024)
 #include "bench/support/bench_cable.h"
+#include "bench/support/floor.h"
 #include "bitstream/byte_list.h"
 #include "catalogue/cable.h"
 #include "catalogue/errors.h"
@@ -131,32 +134,36 @@ int main(int argc, char **argv)
         alone.closeDevice();
         ft::resetAccessForTests();
 
+        namespace fl = benchsupport::floor;
+        namespace w25 = emu::w25q64fw;
         const double pages = static_cast<double>(bytes / 256);
         const double sectors = static_cast<double>(bytes / 4096);
-        const double perMib = 1024.0 / static_cast<double>(kib);
-        const double tpp = std::chrono::duration<double>(cfg.timing.pageProgram).count();
-        const double tse = std::chrono::duration<double>(cfg.timing.sectorErase).count();
+        const double perMib = static_cast<double>(kib) / 1024.0;
+        const double tpp = std::chrono::duration<double>(w25::PAGE_PROGRAM_TYP).count();
+        const double tse = std::chrono::duration<double>(w25::SECTOR_ERASE_TYP).count();
         // SPI clocks the flash itself needs: per page WREN and 02 with three address bytes and
-        // the data, per sector WREN and 20 with its address; one READ for the whole image.
-        const double programWire = (pages * (8 + 32 + 2048) + sectors * (8 + 32)) / kTckHz;
-        const double programMin = programWire + pages * tpp + sectors * tse;
-        const double readWire = (32 + 8.0 * static_cast<double>(bytes)) / kTckHz;
+        // the data, and a status read that finds it idle; per sector WREN, 20 with its address
+        // and a status read. The host must see each idle status before it goes on.
+        fl::Stretch page { "pages: enable, program, status", pages, 8 + 32 + 2048 + 16, 1 };
+        page.busy = tpp;
+        fl::Stretch sector { "sectors: enable, erase, status", sectors, 8 + 32 + 16, 1 };
+        sector.busy = tse;
+        const fl::Floor programF { { page, sector } };
+        // One READ for the whole image; every page's answer must reach the host to be compared
+        // or saved, and nothing forces more than one answer for all of them.
+        const fl::Floor readF {
+            { { "one READ of the image", 1, 32 + 8.0 * static_cast<double>(bytes), 1 } }
+        };
 
         std::printf("pass-through benchmark: %ld KiB image (%.0f pages, %.0f sectors), emulated VX2H-55 + "
-                    "%ld Mbit flash, 15 MHz TCK, typical flash times\n",
+                    "%ld Mbit flash, 15 MHz TCK, typical flash times; per MiB\n",
             kib, pages, sectors, mbit);
-        std::printf("per MiB                modelled   TCK time   physical minimum                         "
-                    "modelled / minimum\n");
-        std::printf("  program            %9.2f s %8.2f s %9.2f s (wire %.2f s + %.0f pages x %.0f us + "
-                    "%.0f sectors x %.0f ms) %8.2f\n",
-            program.modelled * perMib, program.wire * perMib, programMin * perMib, programWire * perMib,
-            pages * perMib, tpp * 1e6, sectors * perMib, tse * 1e3, program.modelled / programMin);
-        std::printf("  verify             %9.2f s %8.2f s %9.2f s (wire only: one READ)%*s %8.2f\n",
-            verify.modelled * perMib, verify.wire * perMib, readWire * perMib, 21, "",
-            verify.modelled / readWire);
-        std::printf("  export             %9.2f s %8.2f s %9.2f s (wire only: one READ)%*s %8.2f\n",
-            exported.modelled * perMib, exported.wire * perMib, readWire * perMib, 21, "",
-            exported.modelled / readWire);
+        std::printf("program (TCK clocked %.2f s per MiB):\n", program.wire / perMib);
+        fl::print(programF, program.modelled, perMib, "s", 1);
+        std::printf("verify (TCK clocked %.2f s per MiB):\n", verify.wire / perMib);
+        fl::print(readF, verify.modelled, perMib, "s", 1);
+        std::printf("export (TCK clocked %.2f s per MiB):\n", exported.wire / perMib);
+        fl::print(readF, exported.modelled, perMib, "s", 1);
         std::printf(
             "per page              writes    reads   queue polls  bytes out  bytes in  latency stalls\n");
         for (const auto &[name, c] : { std::pair<const char *, const Cost &> { "program", program },

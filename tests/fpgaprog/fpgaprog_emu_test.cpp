@@ -531,28 +531,73 @@ TEST(BuildLayout, EmulatedProgramsAndFixturesLieApartFromTheRealPrograms)
     }
 }
 
-TEST_F(FpgaprogEmu, InterruptIsReportedWithStatusOne)
+struct StopCase {
+    int signal;
+    const char *report;
+};
+
+TEST_F(FpgaprogEmu, InterruptStopsBetweenPagesAndSaysWhere)
 {
-    writeImage("image.bin", image(32768));
-    QProcess p;
-    p.setProgram(m_exe);
-    p.setArguments({ "image.bin" });
-    p.setWorkingDirectory(m_tmp.path());
-    p.start();
-    ASSERT_TRUE(p.waitForStarted());
-    // Interrupt once the page loop has begun; the whole image takes seconds to write.
-    QByteArray out;
-    while (!out.contains("Preparing data...\n")) {
-        ASSERT_TRUE(p.waitForReadyRead(60000)) << out.toStdString() << p.readAllStandardError().toStdString();
+    const StopCase cases[] = {
+        { SIGINT, "fpgaprog: interrupted from the keyboard; the run stopped in the page loop at address " },
+        { SIGTERM, "fpgaprog: terminated (SIGTERM); the run stopped in the page loop at address " },
+    };
+    board("trace = run.trace\ndump = flash.bin\n");
+    const std::vector<std::uint8_t> img = image(32768);
+    writeImage("image.bin", img);
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.report);
+        QFile::remove(m_dir + "/run.trace");
+        QFile::remove(m_dir + "/flash.bin");
+        QProcess p;
+        p.setProgram(m_exe);
+        p.setArguments({ "image.bin" });
+        p.setWorkingDirectory(m_tmp.path());
+        p.start();
+        ASSERT_TRUE(p.waitForStarted());
+        // Stop once the page loop has written its first progress line; the whole image takes
+        // seconds to write.
+        QByteArray out;
+        while (!out.contains("address:0x0 -> 0%\n")) {
+            ASSERT_TRUE(p.waitForReadyRead(60000))
+                << out.toStdString() << p.readAllStandardError().toStdString();
+            out += p.readAllStandardOutput();
+        }
+        ::kill(static_cast<pid_t>(p.processId()), c.signal);
+        ASSERT_TRUE(p.waitForFinished(120000));
         out += p.readAllStandardOutput();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_FALSE(out.contains("done"));
+
+        // One line: where the loop stopped, the pages written of the total, what that leaves.
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        const QRegularExpressionMatch m = QRegularExpression(QRegularExpression::escape(c.report)
+            + "0x([0-9a-f]+), with ([0-9]+) of 32768 pages written; the flash is erased and holds the "
+              "image's "
+              "pages below address 0x\\1, read back equal, and nothing above\n$")
+                                              .match(err);
+        ASSERT_TRUE(m.hasMatch()) << err.toStdString();
+        const int pages = m.captured(2).toInt();
+        EXPECT_EQ(m.captured(1).toLongLong(nullptr, 16), 256LL * pages);
+        EXPECT_GT(pages, 0);
+        EXPECT_LT(pages, 32768);
+        // The last progress line came before the stop.
+        const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+        const QRegularExpressionMatch last
+            = QRegularExpression("^address:0x([0-9a-f]+) -> ").match(lines.last());
+        ASSERT_TRUE(last.hasMatch()) << lines.last().toStdString();
+        EXPECT_LT(last.captured(1).toLongLong(nullptr, 16), 256LL * pages);
+
+        // The trace and the dump are written as at any exit: the dump holds the pages reported
+        // and nothing beyond them.
+        EXPECT_FALSE(trace().isEmpty());
+        const QByteArray dump = readFile("flash.bin");
+        ASSERT_EQ(dump.size(), 8 * 1024 * 1024);
+        EXPECT_EQ(
+            dump.left(256 * pages), QByteArray(reinterpret_cast<const char *>(img.data()), 256 * pages));
+        EXPECT_EQ(dump.mid(256 * pages).count('\xFF'), dump.size() - 256 * pages);
     }
-    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
-    ASSERT_TRUE(p.waitForFinished(60000));
-    out += p.readAllStandardOutput();
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_TRUE(p.readAllStandardError().contains("interrupted from the keyboard"));
-    EXPECT_FALSE(out.contains("done"));
 }
 
 /// The bytes of a trace line "write 4B 02 01" as hex words.
