@@ -76,9 +76,12 @@ public:
 
     /**
      * A write on the command characteristic. Nothing is notified before it returns.
+     * @param arrivalMs when the write reached the device over the air, on the device's clock
+     *        (negative: now). A link that carries packets in later connection events hands
+     *        them over with their event's time; the answers count from then.
      * @return false when the device refuses an acknowledged write (the transport's write fails).
      */
-    bool write(const Bytes &data, bool withResponse);
+    bool write(const Bytes &data, bool withResponse, qint64 arrivalMs = -1);
     /// @return false when the device refuses to turn notifications on (SimFaults::refuseNotifications).
     bool acceptsNotifications() const;
 
@@ -148,6 +151,7 @@ private:
     int m_linkIntervalMs = DEFAULT_LINK_INTERVAL_MS;
     SimFaults m_faults;
     qint64 m_nowMs = 0;
+    qint64 m_arrivalMs = 0; ///< the write being handled reached the device then
     std::deque<Pending> m_pending;
     std::vector<Write> m_writes;
     std::uint32_t m_idCode = 0x0100481B;
