@@ -7,7 +7,6 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
