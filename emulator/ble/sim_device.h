@@ -39,8 +39,9 @@ int linkIntervalMs(int units);
  * A VX1PRF OTA device behind the command and response characteristics. Feed it every write on
  * the command characteristic; its answers go to the notifier once advance() has moved its time
  * past their due time. As over the air, an answer is never sent during the write that caused it:
- * it goes out one connection interval after the write at the earliest (later when the command
- * takes time, as the erase does), so a transport always sees the write's acknowledgement first.
+ * it goes out one connection interval after the write reached the device (the connection event
+ * that carried it, when the link says so) at the earliest, later when the command takes time, as
+ * the erase does; a transport always sees the write's acknowledgement first.
  * Thread-safe; the notifier is called outside the lock.
  *
  * The device decodes what it is sent with its own reading of the protocol (command bytes, packet
