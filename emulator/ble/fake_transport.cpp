@@ -18,14 +18,25 @@ constexpr int DEVICE_TICK_MS = 2;
 
 /// One clock for every device on real time, so a device handed from one link to the next keeps
 /// a time that only moves forward.
-qint64 realTimeMs()
+const QElapsedTimer &realTimeClock()
 {
     static const QElapsedTimer clock = [] {
         QElapsedTimer t;
         t.start();
         return t;
     }();
-    return clock.elapsed();
+    return clock;
+}
+
+qint64 realTimeMs()
+{
+    return realTimeClock().elapsed();
+}
+
+/// @return @p us in whole milliseconds, rounded up (a wait or an arrival never comes early).
+qint64 ceilMs(qint64 us)
+{
+    return (us + 999) / 1000;
 }
 
 } // namespace
@@ -114,10 +125,49 @@ void FakeTransport::connect(const QString &address, const ConnectionParams &para
             throw TransportError("cannot connect to " + address.toStdString() + ": no such device");
         m_params = params;
         m_connected = true;
+        m_air.start(nowUs(), params.intervalMax);
     }
     // The link paces the device's answers; this link, not an earlier one, gets them.
     m_device.setLinkIntervalMs(linkIntervalMs(params.intervalMax));
     m_device.setNotifier([this](const Bytes &value) { notify(value); }, this);
+}
+
+qint64 FakeTransport::nowUs() const
+{
+    if (m_pacer)
+        return m_pacer->nowMs() * 1000;
+    if (m_realTime.pacer)
+        return realTimeClock().nsecsElapsed() / 1000;
+    return m_device.nowMs() * 1000;
+}
+
+bool FakeTransport::waitUntilUs(qint64 tUs)
+{
+    Pacer *pacer = m_pacer ? static_cast<Pacer *>(m_pacer) : m_realTime.pacer.get();
+    if (!pacer)
+        return false;
+    const qint64 now = nowUs();
+    if (tUs > now)
+        pacer->sleepMs(int(ceilMs(tUs - now)));
+    return true;
+}
+
+qint64 FakeTransport::putOnAir()
+{
+    for (;;) {
+        const qint64 now = nowUs();
+        qint64 room;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            requireLink("write");
+            room = m_air.roomAt(now);
+            // Without a clock to wait on, the packet simply takes the first place that frees.
+            if (room <= now || !(m_pacer || m_realTime.pacer))
+                return m_air.send(std::max(now, room));
+        }
+        // The stack holds the write until the controller has taken an earlier one.
+        waitUntilUs(room);
+    }
 }
 
 void FakeTransport::requireLink(const char *what) const
@@ -152,13 +202,20 @@ void FakeTransport::write(const Bytes &data, WriteMode mode)
         withResponse
             = mode == WriteMode::WithResponse || (mode == WriteMode::Default && m_defaultWithResponse);
     }
-    // An acknowledged write comes back in the connection event after the one that took it.
-    if (withResponse && m_realTime.pacer) {
-        m_realTime.pacer->sleepMs(m_device.linkIntervalMs());
+    const qint64 eventUs = putOnAir();
+    if (withResponse) {
+        // The response comes in the connection event after the one that carried the write; the
+        // device takes it only then, so nothing it answers can come during the write.
+        qint64 intervalUs;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            intervalUs = m_air.intervalUs();
+        }
+        waitUntilUs(eventUs + intervalUs);
         std::lock_guard<std::mutex> lock(m_mutex);
         requireLink("write");
     }
-    if (!m_device.write(data, withResponse))
+    if (!m_device.write(data, withResponse, ceilMs(eventUs)))
         throw TransportError("write failed: refused by the device");
 }
 

@@ -2,6 +2,7 @@
 
 #include "ble/pacer.h"
 #include "ble/transport.h"
+#include "emulator/ble/link_timing.h"
 #include "emulator/ble/sim_device.h"
 
 #include <memory>
@@ -14,8 +15,12 @@ namespace ble::emu {
 
 /**
  * An in-process Transport over a SimDevice, so the run jobs and the workers' job handling run
- * without a radio. The device answers one connection interval (from the connect's parameters)
- * after a write at the earliest, so a write always returns before the notification it causes.
+ * without a radio. Writes take the air time of a BLE 4.x link (LinkTiming, with the system
+ * stack's figures and the connect's interval): a write without response returns at once while
+ * the host's buffer has room and waits for room when it is full; a write with response returns
+ * when its response comes, an event after the one that carried it. The device gets each write
+ * with the time of its event and answers one connection interval later at the earliest, so a
+ * write always returns before the notification it causes.
  *
  * Time comes in one of three ways:
  * - with a VirtualPacer, the device's time follows the pacer's sleeps and answers are delivered
@@ -24,7 +29,7 @@ namespace ble::emu {
  *   are delivered as events of the thread that made the transport, which must keep its events
  *   going while it waits (as the system stack's pacer does), and waits go through the given pacer
  *   like the real stack's: an acknowledged write takes a connection interval, a scan its duration;
- * - with neither, only SimDevice::advance() moves the device (unit tests).
+ * - with neither, only SimDevice::advance() moves the device (unit tests), and writes never wait.
  */
 class FakeTransport : public Transport {
 public:
@@ -73,6 +78,12 @@ public:
 private:
     void notify(const Bytes &value);
     void requireLink(const char *what) const;
+    /// Now on the clock the transport follows, in microseconds.
+    qint64 nowUs() const;
+    /// Waits until @p tUs on that clock; @return false when the transport has no clock to wait on.
+    bool waitUntilUs(qint64 tUs);
+    /// Queues one packet on the air, waiting while the buffer is full; @return its event's time.
+    qint64 putOnAir();
 
     SimDevice &m_device;
     VirtualPacer *m_pacer;
@@ -90,6 +101,7 @@ private:
     int m_subscribes = 0;
     ConnectionParams m_params;
     int m_scanDurationMs = 0;
+    LinkTiming m_air { SYSTEM_STACK_LINK };
 };
 
 } // namespace ble::emu

@@ -110,13 +110,14 @@ int SimDevice::linkIntervalMs() const
     return m_linkIntervalMs;
 }
 
-bool SimDevice::write(const Bytes &data, bool withResponse)
+bool SimDevice::write(const Bytes &data, bool withResponse, qint64 arrivalMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_writes.push_back({ data, withResponse });
     if (withResponse && m_faults.refuseWrites)
         return false;
     // Whatever it answers is due later; it goes out only when time moves on.
+    m_arrivalMs = arrivalMs >= 0 ? arrivalMs : m_nowMs;
     handle(data);
     return true;
 }
@@ -276,7 +277,7 @@ void SimDevice::answer(const Bytes &value, qint64 extraDelayMs)
     if (m_faults.silent)
         return;
     // Sent in a connection event after the one that brought the command.
-    m_pending.push_back({ m_nowMs + m_linkIntervalMs + m_faults.answerDelayMs + extraDelayMs, value });
+    m_pending.push_back({ m_arrivalMs + m_linkIntervalMs + m_faults.answerDelayMs + extraDelayMs, value });
 }
 
 std::vector<Bytes> SimDevice::takeDue()

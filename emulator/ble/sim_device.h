@@ -39,8 +39,9 @@ int linkIntervalMs(int units);
  * A VX1PRF OTA device behind the command and response characteristics. Feed it every write on
  * the command characteristic; its answers go to the notifier once advance() has moved its time
  * past their due time. As over the air, an answer is never sent during the write that caused it:
- * it goes out one connection interval after the write at the earliest (later when the command
- * takes time, as the erase does), so a transport always sees the write's acknowledgement first.
+ * it goes out one connection interval after the write reached the device (the connection event
+ * that carried it, when the link says so) at the earliest, later when the command takes time, as
+ * the erase does; a transport always sees the write's acknowledgement first.
  * Thread-safe; the notifier is called outside the lock.
  *
  * The device decodes what it is sent with its own reading of the protocol (command bytes, packet
@@ -76,9 +77,12 @@ public:
 
     /**
      * A write on the command characteristic. Nothing is notified before it returns.
+     * @param arrivalMs when the write reached the device over the air, on the device's clock
+     *        (negative: now). A link that carries packets in later connection events hands
+     *        them over with their event's time; the answers count from then.
      * @return false when the device refuses an acknowledged write (the transport's write fails).
      */
-    bool write(const Bytes &data, bool withResponse);
+    bool write(const Bytes &data, bool withResponse, qint64 arrivalMs = -1);
     /// @return false when the device refuses to turn notifications on (SimFaults::refuseNotifications).
     bool acceptsNotifications() const;
 
@@ -148,6 +152,7 @@ private:
     int m_linkIntervalMs = DEFAULT_LINK_INTERVAL_MS;
     SimFaults m_faults;
     qint64 m_nowMs = 0;
+    qint64 m_arrivalMs = 0; ///< the write being handled reached the device then
     std::deque<Pending> m_pending;
     std::vector<Write> m_writes;
     std::uint32_t m_idCode = 0x0100481B;

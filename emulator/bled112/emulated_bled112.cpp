@@ -1,5 +1,7 @@
 #include "emulator/bled112/emulated_bled112.h"
 
+#include "emulator/ble/link_timing.h"
+
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -234,9 +236,14 @@ public:
     {
         runInThread([this, ms] {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
-            for (auto &d : m_devices)
-                d->advance(ms);
+            moveDevicesTo(m_virtualUs + std::max<qint64>(0, ms) * 1000);
         });
+    }
+
+    qint64 nowUs() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return linkNowUs();
     }
 
     std::uint64_t bytesQueued() const { return locked(m_queued); }
@@ -263,6 +270,21 @@ private:
             f();
         else
             QMetaObject::invokeMethod(m_ctx, f, Qt::BlockingQueuedConnection);
+    }
+
+    /// The clock of the link and the devices: real time, or the virtual time moved on by
+    /// advanceDevices() and by the air time of the link's acknowledged procedures.
+    qint64 linkNowUs() const
+    {
+        return m_options.realTimeDevices ? m_deviceClock.nsecsElapsed() / 1000 : m_virtualUs;
+    }
+
+    /// Virtual time: moves the devices on to @p us (not backwards); what falls due is sent.
+    void moveDevicesTo(qint64 us)
+    {
+        m_virtualUs = std::max(m_virtualUs, us);
+        for (auto &d : m_devices)
+            d->advanceTo(m_virtualUs / 1000);
     }
 
     /// Runs @p f on the emulator thread after @p ms, unless the link has changed meanwhile.
@@ -706,6 +728,7 @@ private:
         m_interval = interval;
         m_timeout = timeout;
         m_latency = latency;
+        m_air.start(linkNowUs(), interval);
         m_devices.at(std::size_t(target))->setLinkIntervalMs(linkIntervalMs(interval));
         event(CONNECTION, conn::EVT_STATUS,
             connectionStatus(LINK_HANDLE, conn::FLAG_CONNECTED | conn::FLAG_COMPLETED));
@@ -760,6 +783,7 @@ private:
                 m_interval = imax;
                 m_latency = latency;
                 m_timeout = timeout;
+                m_air.changeInterval(linkNowUs(), imax);
                 m_devices.at(std::size_t(m_peer))->setLinkIntervalMs(intervalMs());
                 event(CONNECTION, conn::EVT_STATUS,
                     connectionStatus(LINK_HANDLE, conn::FLAG_CONNECTED | conn::FLAG_PARAMETERS_CHANGED));
@@ -782,8 +806,10 @@ private:
     // attclient
 
     /**
-     * An attribute procedure: the response now, then @p results one connection interval later.
-     * One at a time per link, as the dongle runs them.
+     * An attribute procedure: the response now, then @p results when the peer's answer comes
+     * over the air, in the connection event after the one that carried the request (queued
+     * behind the writes without response before it). One at a time per link, as the dongle
+     * runs them. On virtual time the devices' clock moves on to that event at once.
      */
     template <typename F> void procedure(const Message &cmd, std::uint8_t h, F results)
     {
@@ -793,10 +819,19 @@ private:
             return respond(cmd, Fields().u8(h).u16(WRONG_STATE));
         respond(cmd, Fields().u8(h).u16(OK));
         m_procedure = true;
-        onLinkAfter(intervalMs(), [this, results] {
+        const qint64 now = linkNowUs();
+        const qint64 answeredUs = m_air.sendAcknowledged(m_air.roomAt(now));
+        const qint64 requestUs = answeredUs - m_air.intervalUs();
+        const auto finish = [this, results, requestUs] {
             m_procedure = false;
+            m_requestEventUs = requestUs;
             results();
-        });
+        };
+        if (m_options.realTimeDevices)
+            return onLinkAfter(int((answeredUs - now + 999) / 1000), finish);
+        moveDevicesTo(answeredUs);
+        if (m_linked)
+            finish();
     }
 
     /// group_found for every service that starts within [@p start, @p end] and is @p wanted,
@@ -925,7 +960,9 @@ private:
             if (linkUp(h) && data.size() > att::MAX_DATA)
                 return respond(cmd, Fields().u8(h).u16(COMMAND_TOO_LONG));
             return procedure(cmd, h,
-                [this, h, handle, data] { completed(h, writeAttribute(handle, data, true), handle); });
+                [this, h, handle, data] {
+                    completed(h, writeAttribute(handle, data, true, m_requestEventUs), handle);
+                });
         }
         case att::PREPARE_WRITE: {
             const std::uint16_t handle = r.u16(), offset = r.u16();
@@ -954,7 +991,7 @@ private:
                     for (const auto &kv : values) {
                         last = kv.first;
                         if (result == OK)
-                            result = writeAttribute(kv.first, kv.second, true);
+                            result = writeAttribute(kv.first, kv.second, true, m_requestEventUs);
                     }
                 completed(h, result, last);
             });
@@ -970,9 +1007,14 @@ private:
                 --m_faults.buffersFullWrites;
                 return respond(cmd, Fields().u8(h).u16(OUT_OF_MEMORY));
             }
+            // Queued for the next connection events; with the buffers full the dongle takes none.
+            const qint64 now = linkNowUs();
+            if (m_air.roomAt(now) > now)
+                return respond(cmd, Fields().u8(h).u16(OUT_OF_MEMORY));
+            const qint64 eventUs = m_air.send(now);
             // Not acknowledged over the air: a write to a handle that takes none is simply lost.
             if (handle == H_COMMAND)
-                writeAttribute(handle, data, false);
+                writeAttribute(handle, data, false, eventUs);
             return respond(cmd, Fields().u8(h).u16(OK));
         }
         case att::INDICATE_CONFIRM:
@@ -982,12 +1024,17 @@ private:
         }
     }
 
-    /// The device takes a write of @p handle; @return the ATT result for the host.
-    std::uint16_t writeAttribute(std::uint16_t handle, const QByteArray &data, bool withResponse)
+    /**
+     * The device takes a write of @p handle that reached it over the air at @p arrivalUs;
+     * @return the ATT result for the host.
+     */
+    std::uint16_t writeAttribute(std::uint16_t handle, const QByteArray &data, bool withResponse, qint64 arrivalUs)
     {
         SimDevice &device = *m_devices.at(std::size_t(m_peer));
         if (handle == H_COMMAND)
-            return device.write(Bytes(data.begin(), data.end()), withResponse) ? OK : ATT_APPLICATION_ERROR;
+            return device.write(Bytes(data.begin(), data.end()), withResponse, (arrivalUs + 999) / 1000)
+                ? OK
+                : ATT_APPLICATION_ERROR;
         if (handle == H_CCCD) {
             if (data.size() != 2)
                 return ATT_INVALID_VALUE_LENGTH;
@@ -1096,6 +1143,9 @@ private:
     QTimer *m_scanTimer = nullptr;
     QTimer *m_deviceTimer = nullptr;
     QElapsedTimer m_deviceClock;
+    qint64 m_virtualUs = 0; ///< the link's and devices' clock on virtual time
+    LinkTiming m_air { DONGLE_LINK };
+    qint64 m_requestEventUs = 0; ///< the event that carried the request of the procedure ending
     CommandReader m_reader;
     QByteArray m_out;
     std::uint64_t m_queued = 0;
@@ -1175,6 +1225,11 @@ void EmulatedBled112::advanceDevices(qint64 ms)
     m_agent->advanceDevices(ms);
 }
 
+qint64 EmulatedBled112::nowMs() const
+{
+    return m_agent->nowUs() / 1000;
+}
+
 std::uint64_t EmulatedBled112::bytesQueued() const
 {
     return m_agent->bytesQueued();
@@ -1211,7 +1266,6 @@ void LinkedPacer::sleepMs(int ms)
 {
     if (ms <= 0)
         return;
-    m_nowMs += ms;
     const std::uint64_t host0 = m_hostBytes();
     const std::uint64_t emu0 = m_dongle.bytesQueued();
     m_dongle.advanceDevices(ms);

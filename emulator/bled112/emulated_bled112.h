@@ -7,7 +7,6 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,11 +63,14 @@ struct CommandRecord {
  *
  * It answers every well-formed command of the dongle's command set, with the dongle's errors
  * for a wrong state, a link that is not up or parameters out of bounds; a malformed or unknown
- * command gets system_protocol_error. Over a link, time goes in connection intervals (from the
- * parameters the connect used): a command's response comes at once, an attribute procedure's
- * results and completion one interval later, and the device's notifications another interval
- * after the write that caused them, so a host always has the response (and, for an
- * acknowledged write, the completion) before the notification. system_reset drops the port;
+ * command gets system_protocol_error. Over a link, time goes in connection events (LinkTiming,
+ * with the dongle's figures and the interval the connect used): a command's response comes at
+ * once; a write without response is queued for the next events, at most DONGLE_LINK's packets
+ * each, and answered "buffers full" while the dongle holds as many as it can; an attribute
+ * procedure's results and completion come in the event after the one that carried its request;
+ * the device's notifications come an interval after the event that brought the write, so a host
+ * always has the response (and, for an acknowledged write, the completion) before the
+ * notification. system_reset drops the port;
  * after DongleOptions::reenumerateMs it comes back under a new path, as a re-enumerated dongle
  * does.
  */
@@ -99,6 +101,12 @@ public:
 
     /// Moves every device's time on by @p ms; answers that fall due are written before it returns.
     void advanceDevices(qint64 ms);
+    /**
+     * The clock of the link and the devices: real time with DongleOptions::realTimeDevices,
+     * else the virtual time that advanceDevices() and the link's air time have moved on (an
+     * acknowledged write, for one, takes it on to the event that brings its answer).
+     */
+    qint64 nowMs() const;
     /// Bytes handed to the host so far.
     std::uint64_t bytesQueued() const;
     /// Every command received, in order.
@@ -116,7 +124,8 @@ private:
 /**
  * Virtual time for a worker talking to an EmulatedBled112: every sleep advances the devices and
  * then waits (bounded by real time) until the host has taken in what they answered, so a poll
- * right after the sleep sees the answer.
+ * right after the sleep sees the answer. Its time is the dongle's clock: the sleeps and the air
+ * time of the link.
  */
 class LinkedPacer : public Pacer {
 public:
@@ -127,13 +136,12 @@ public:
      */
     LinkedPacer(EmulatedBled112 &dongle, std::function<std::uint64_t()> hostBytes, int settleMs = 3000);
     void sleepMs(int ms) override;
-    qint64 nowMs() const { return m_nowMs.load(); }
+    qint64 nowMs() const { return m_dongle.nowMs(); }
 
 private:
     EmulatedBled112 &m_dongle;
     std::function<std::uint64_t()> m_hostBytes;
     int m_settleMs;
-    std::atomic<qint64> m_nowMs { 0 };
 };
 
 /**

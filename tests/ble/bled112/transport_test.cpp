@@ -1,6 +1,7 @@
 #include "dongle_fixture.h"
 
 #include "ble/errors.h"
+#include "emulator/ble/link_timing.h"
 
 namespace ble::testing {
 namespace {
@@ -101,9 +102,10 @@ TEST_F(TransportTest, ConnectFindsTheHandlesAndNotificationsArrive)
     m_transport->subscribe([&](const Bytes &v) { got << v; });
     m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
     EXPECT_EQ(m_dongle->cccd(), 0x0001);
-    // The write's response came first; the device answers in a later connection interval.
+    // The write's response came first; the write goes in the next connection event and the
+    // device answers an interval after that.
     EXPECT_TRUE(got.isEmpty());
-    m_pacer->sleepMs(emu::DEFAULT_LINK_INTERVAL_MS);
+    m_pacer->sleepMs(2 * emu::DEFAULT_LINK_INTERVAL_MS);
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0], (Bytes { 0x01, 0x00, 0x48, 0x1B }));
 
@@ -125,7 +127,7 @@ TEST_F(TransportTest, ConnectFindsTheHandlesAndNotificationsArrive)
     EXPECT_FALSE(m_dongle->isConnected());
 }
 
-TEST_F(TransportTest, NotificationComesAnIntervalAfterTheWritesResponse)
+TEST_F(TransportTest, NotificationComesAnIntervalAfterTheWritesEvent)
 {
     const struct {
         const char *name;
@@ -149,11 +151,20 @@ TEST_F(TransportTest, NotificationComesAnIntervalAfterTheWritesResponse)
         // An acknowledged write returns with its completion; still no notification.
         m_transport->write(Bytes { 0x13 }, c.mode);
         EXPECT_TRUE(got.isEmpty());
-        // The interval the connect asked for paces the device.
+        // The interval the connect asked for paces the device: it answers an interval after the
+        // event that carried the write. Without response, that event is at most an interval
+        // away; with response, the write returned an interval after it, so the answer is due.
         const int interval = emu::linkIntervalMs(c.intervalUnits);
-        m_pacer->sleepMs(interval - 1);
-        EXPECT_TRUE(got.isEmpty());
-        m_pacer->sleepMs(1);
+        const qint64 returned = m_pacer->nowMs();
+        while (got.isEmpty() && m_pacer->nowMs() - returned <= 3 * interval)
+            m_pacer->sleepMs(1);
+        const qint64 took = m_pacer->nowMs() - returned;
+        if (c.mode == WriteMode::WithoutResponse) {
+            EXPECT_GE(took, interval);
+            EXPECT_LE(took, 2 * interval);
+        } else {
+            EXPECT_LE(took, 1);
+        }
         ASSERT_EQ(got.size(), 1);
         EXPECT_EQ(got[0], (Bytes { 0, 0, 0, 0 }));
         m_transport->stop();
@@ -220,6 +231,38 @@ TEST_F(TransportTest, FullBuffersAreRetriedUntilTheWriteGoesThrough)
     m_transport->write(Bytes { 0x11 }, WriteMode::WithoutResponse);
     EXPECT_EQ(count(CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND), 6);
     EXPECT_EQ(m_dongle->device()->writes().size(), 1u);
+}
+
+TEST_F(TransportTest, WritesWithoutResponseFillTheDonglesBuffersAndWaitForTheAir)
+{
+    make();
+    connect();
+    const emu::LinkFigures figures = emu::DONGLE_LINK;
+    const int packets = 2 * figures.bufferPackets + 4;
+    const qint64 start = m_pacer->nowMs();
+    for (int i = 0; i < packets; ++i)
+        m_transport->write(Bytes(20, std::uint8_t(i)), WriteMode::WithoutResponse);
+    // Each write the full buffers turned down was retried; the device got every packet once,
+    // in order.
+    EXPECT_GT(count(CLASS_ATTCLIENT, ATTCLIENT_WRITE_COMMAND), packets);
+    const auto writes = m_dongle->device()->writes();
+    ASSERT_EQ(int(writes.size()), packets);
+    for (int i = 0; i < packets; ++i)
+        EXPECT_EQ(writes[std::size_t(i)].data, Bytes(20, std::uint8_t(i)));
+    // The last packet found a place only once the events had carried all but a bufferful.
+    const int events = (packets - figures.bufferPackets + figures.packetsPerEvent - 1) / figures.packetsPerEvent;
+    EXPECT_GE(m_pacer->nowMs() - start, qint64(events * 12.5));
+}
+
+TEST_F(TransportTest, AnAcknowledgedWriteTakesItsEventAndTheNextOnTheDonglesClock)
+{
+    make();
+    connect();
+    const qint64 start = m_pacer->nowMs();
+    m_transport->write(Bytes { 0x12 }, WriteMode::WithResponse);
+    const qint64 took = m_pacer->nowMs() - start;
+    EXPECT_GE(took, 12); // 12.5 ms: the answer's event after the one that carried the request
+    EXPECT_LE(took, 25);
 }
 
 TEST_F(TransportTest, BuffersThatStayFullEndInAnError)

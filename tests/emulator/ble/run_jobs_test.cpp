@@ -32,6 +32,9 @@ using emu::SimFaults;
 
 /// The device answers one connection interval of the default link after a write at the earliest.
 constexpr int kLinkMs = emu::DEFAULT_LINK_INTERVAL_MS;
+/// The link comes up with the fixture at 0 and has an event every 12.5 ms; a write at 0 goes
+/// in the first of them, which the device's millisecond clock counts as 13.
+constexpr int kFirstEventMs = 13;
 
 constexpr WriteMode WR = WriteMode::WithResponse;
 constexpr WriteMode WO = WriteMode::WithoutResponse;
@@ -203,14 +206,14 @@ TEST_P(RunJobsTest, SingleCommandShowsALateAnswerWithinThePause)
 {
     // Due on the last millisecond of the pause: shown. One later: not.
     SimFaults faults;
-    faults.answerDelayMs = 500 - kLinkMs;
+    faults.answerDelayMs = 500 - kFirstEventMs - kLinkMs;
     m_device.setFaults(faults);
     run(vx::READ_STATUS_REGISTER);
     EXPECT_EQ(m_messages, (QStringList { "Process: Read Status Register.", "read back: 0x00010000" }));
 
     m_messages.clear();
     m_response.clear();
-    faults.answerDelayMs = 500 - kLinkMs + 1;
+    faults.answerDelayMs = 500 - kFirstEventMs - kLinkMs + 1;
     m_device.setFaults(faults);
     run(vx::READ_STATUS_REGISTER);
     EXPECT_EQ(m_messages, (QStringList { "Process: Read Status Register." }));
@@ -238,8 +241,11 @@ TEST_P(RunJobsTest, SramProgramOnePage)
             "Process: Programmed Successfully" }));
     EXPECT_EQ(m_progress, withFinal100({ 0 }));
     EXPECT_TRUE(m_console.isEmpty());
-    // setup and begin pauses, the status pause of the dongle, and the status answer's interval
-    EXPECT_EQ(m_pacer.nowMs(), (systemStack() ? 200 : 1200) + kLinkMs);
+    // Setup and begin pauses; the page: CMD_PAGE_BEGIN's round trip, then 17 packets at six per
+    // 12.5 ms event to CMD_SRAM_PAGE_END's response (75 ms); the round trips of CMD_SRAM_END and
+    // of the status read (25 ms each), the dongle's status pause, and the status answer, due an
+    // interval after its event, 1 ms after the acknowledgement.
+    EXPECT_EQ(m_pacer.nowMs(), (systemStack() ? 200 : 1200) + 75 + 25 + 25 + 1);
     EXPECT_EQ(m_device.sramImage(), image);
 }
 
@@ -336,8 +342,11 @@ TEST_P(RunJobsTest, FlashEraseProgramTwoPages)
             "Process: Programming ...", "Process: Finished..." }));
     EXPECT_EQ(m_progress, withFinal100({ 0, 50 }));
     EXPECT_EQ(m_console, (QStringList { "Address: 0x00000000", "Address: 0x00000100" }));
-    // setup pause, erase answered after 1200 ms and an interval, two page answers, reprogram pause
-    EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + kLinkMs + 2 * kLinkMs + 500);
+    // The erase goes at 112.5 ms, after the setup pause, and is answered 1200 ms and an interval
+    // after its event (at 113 + 13 + 1200 on the device's clock). Each page then takes six events
+    // of 12.5 ms: CMD_PAGE_BEGIN's round trip, 17 packets at six per event held back by the
+    // 8-packet buffer, the answer an interval after the last. Then the reprogram pause.
+    EXPECT_EQ(m_pacer.nowMs(), 113 + kLinkMs + 1200 + 2 * 75 + 500);
     EXPECT_EQ(m_device.flashImage(), image);
     EXPECT_EQ(m_device.reprogramCount(), 1);
 }
@@ -410,7 +419,12 @@ TEST_P(RunJobsTest, EraseTimeout)
         const char *name;
         int eraseTimeMs;
         bool timesOut;
-    } cases[] = { { "justInTime", 2500 - kLinkMs - 1, false }, { "tooLate", 2500 - kLinkMs, true } };
+    } cases[] = {
+        // The poll starts with the erase write's acknowledgement, 12.5 ms after its event; the
+        // answer is due 13 ms (an interval on the device's clock) plus the erase time after it.
+        { "justInTime", 2500 - 2, false },
+        { "tooLate", 2500 - 1, true },
+    };
     for (const auto &c : cases) {
         for (const char *op : { vx::EMBEDED_FLASH_ERASE_PROGRAM, vx::EMBEDED_FLASH_ERASE_ONLY }) {
             SCOPED_TRACE(std::string(c.name) + " " + op);
@@ -434,7 +448,10 @@ TEST_P(RunJobsTest, EraseTimeout)
                     EXPECT_STREQ(e.what(), "Error, Erasing timeout");
                 }
                 EXPECT_EQ(messages.last(), QStringLiteral("Process: Erasing ..."));
-                EXPECT_EQ(pacer.nowMs(), 100 + 2500);
+                // The setup write of Erase Only goes in the default mode, acknowledged (25 ms);
+                // the erase goes after the setup pause and returns 25 ms later.
+                const int pollStartMs = op == vx::EMBEDED_FLASH_ERASE_ONLY ? 25 + 100 + 25 : 100 + 25;
+                EXPECT_EQ(pacer.nowMs(), pollStartMs + 2500);
                 EXPECT_EQ(transport.writes().back().data, (Bytes { 0x30, FLASH_ERASE_GUARD }));
             } else {
                 EXPECT_NO_THROW(jobs.run(op, path));
@@ -464,7 +481,9 @@ TEST_P(RunJobsTest, DroppedPageAnswersAreResent)
             "Warning: Time out for 31-response.", "Warning: Re-transfer page 0", "Address: 0x00000000",
             "Address: 0x00000100" }));
     EXPECT_EQ(m_progress, withFinal100({ 0, 0, 0, 50 }));
-    EXPECT_EQ(m_pacer.nowMs(), 100 + 1200 + kLinkMs + 2 * 1500 + 2 * kLinkMs + 500);
+    // As in FlashEraseProgramTwoPages, with two unanswered passes of page 0 between the erase
+    // answer and the first answered page: each is 50 ms on the air and the 1500 ms poll.
+    EXPECT_EQ(m_pacer.nowMs(), 113 + kLinkMs + 1200 + 2 * (50 + 1500) + 2 * 75 + 500);
     EXPECT_EQ(m_device.flashImage(), image);
 }
 

@@ -229,9 +229,10 @@ TEST(FakeTransport, ConnectsOnlyToTheDeviceAndChecksTheLink)
     for (const WriteMode mode : { WriteMode::WithoutResponse, WriteMode::WithResponse }) {
         notes.clear();
         transport.write({ CMD_READ_ID_CODE }, mode);
-        // The write has returned; its answer comes a connection interval later.
+        // The write has returned. It goes in the link's next event, 10 ms on (the link came up
+        // at 0), and its answer a connection interval after that.
         EXPECT_TRUE(notes.empty());
-        device.advance(9);
+        device.advance(19);
         EXPECT_TRUE(notes.empty());
         device.advance(1);
         ASSERT_EQ(notes.size(), 1u);
