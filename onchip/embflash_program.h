@@ -329,7 +329,7 @@ private:
     void configClearZovav();
     /// Steps 1 to 6 of the TSMC pulse; @p flushPulse sends the long wait on its own.
     void tsmcErasePulse(bool flushPulse);
-    bool rowZeroBlank(const std::string &deviceID);
+    bool rowZeroBlank(const std::string &deviceID, bool ef_info = false);
 
     std::string m_acBackupFile;
 };
