@@ -83,8 +83,7 @@ std::string lsbFirstWords(const std::vector<std::string> &data)
             const std::size_t i = at + word - 1 - k;
             const std::string &b = data[i];
             if (!isByteText(b))
-                throw vx::ValueError(
-                    "row data entry " + std::to_string(i) + " '" + b + "' is not two hex digits");
+                throw vx::ValueError("row data entry " + std::to_string(i) + " is not two hex digits");
             out[2 * (at + k)] = b[0];
             out[2 * (at + k) + 1] = b[1];
         }

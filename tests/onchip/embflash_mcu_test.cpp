@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 using namespace progtest;
@@ -224,6 +226,31 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashAcInput,
         AcInputCase { "FileOfNoKnownKind", std::nullopt, std::string("ac.dat"),
             std::vector<std::uint8_t>(1024, 0x12) }),
     [](const ::testing::TestParamInfo<AcInputCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EmbFlashMcu, BadAcListEntryIsNamedByItsPositionOnly)
+{
+    buildMcu();
+    const auto before = cells();
+    std::vector<std::string> list = byteTexts(acBytes());
+    list[700] = "C3X";
+    auto refusal = [](const std::function<void()> &call) {
+        try {
+            call();
+        } catch (const vx::ValueError &e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    const std::string listText = refusal([&] { dev.jtag_ef_prog_acbin(std::nullopt, list); });
+    EXPECT_NE(listText.find("700"), std::string::npos) << listText;
+    EXPECT_EQ(listText.find("C3"), std::string::npos) << listText;
+    const std::vector<std::string> row(list.begin() + 512, list.begin() + 768);
+    const std::string rowText = refusal([&] { dev.jtag_ef_prog_one_X(row, 510); });
+    EXPECT_NE(rowText.find("188"), std::string::npos) << rowText;
+    EXPECT_EQ(rowText.find("C3"), std::string::npos) << rowText;
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(cells(), before);
+}
 
 // ---- CSR rows ----
 
