@@ -87,6 +87,20 @@ std::string rowsText(int bytes)
     return std::to_string(bytes / EMBFlash_Program::kBytesPerRow) + " rows";
 }
 
+/// Refuses a file that holds fewer than @p need bytes of its own: the reader's fill would
+/// stand in for the rest of the rows.
+/// @param held the bytes the file gives, counted before any fill
+void requireBytes(const std::string &path, const std::string &what, const std::string &rows, int held, int need)
+{
+    if (held == 0)
+        throw vx::FileFormatError(path, 0, what + " holds no data");
+    if (held < need) {
+        throw vx::FileFormatError(path, 0,
+            what + " of " + std::to_string(held) + " bytes: the " + rows + " need " + std::to_string(need)
+                + " bytes");
+    }
+}
+
 } // namespace
 
 void EMBFlash_Program::setMcuFlashKind()
@@ -101,32 +115,31 @@ ByteList EMBFlash_Program::readAcFile(const std::string &path)
 {
     if (!bitstream::detail::endsWith(path, ".bin") && !bitstream::detail::endsWith(path, ".ini"))
         throw vx::FileFormatError(path, 0, "an AC image is a .bin or .ini file");
-    ByteList list = bitstream::ArmFwFile::contents(path);
-    if (list.size() < kAcBytes) {
-        const int held = list.size();
+    int held = 0;
+    ByteList list = bitstream::ArmFwFile::contents(path, &held);
+    try {
+        requireBytes(path, "AC image", "AC rows", held, kAcBytes);
+    } catch (...) {
         wipe(list);
-        throw vx::FileFormatError(path, 0,
-            "AC image of " + rowsText(held) + ": the AC rows need " + std::to_string(kAcBytes) + " bytes");
+        throw;
     }
     return list;
 }
 
 ByteList EMBFlash_Program::readCsrFile(const std::string &path)
 {
-    ByteList list;
     if (bitstream::detail::endsWith(path, ".bin")) {
         // Raw: the bitstream reader would force bytes 20 and 21 to FF.
-        list = bitstream::ACBinFile(path).hexContentsFilled();
-    } else if (bitstream::detail::endsWith(path, ".fs")) {
-        list = bitstream::FsFile::contents(path);
-    } else {
+        const bitstream::ACBinFile file(path);
+        requireBytes(path, "CSR file", "CSR rows", file.size(), kCsrBytes);
+        return file.hexContentsFilled();
+    }
+    if (!bitstream::detail::endsWith(path, ".fs"))
         throw vx::FileFormatError(path, 0, "a CSR file is a .bin or .fs file");
-    }
-    if (list.size() < kCsrBytes) {
-        throw vx::FileFormatError(path, 0,
-            "CSR data of " + rowsText(list.size()) + ": the CSR rows need " + std::to_string(kCsrBytes)
-                + " bytes");
-    }
+    int held = 0;
+    ByteList list = bitstream::FsFile::contents(path, &held);
+    // The preamble in front of a .fs file's bytes is part of its image, not a fill.
+    requireBytes(path, "CSR file", "CSR rows", held, kCsrBytes - bitstream::FS_PREAMBLE_LENGTH);
     return list;
 }
 

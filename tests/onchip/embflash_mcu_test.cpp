@@ -227,6 +227,106 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashAcInput,
             std::vector<std::uint8_t>(1024, 0x12) }),
     [](const ::testing::TestParamInfo<AcInputCase> &i) { return std::string(i.param.name); });
 
+/// An AC image or CSR file of a given size: the rows need 1024 bytes of the file itself,
+/// whatever fill the reader adds to whole rows.
+struct ShortFileCase {
+    std::string name;
+    std::string fileName;
+    int bytes;
+};
+
+void PrintTo(const ShortFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+/// The text of an AC image .ini holding @p bytes, 16 a line (four words W0 to W3).
+std::vector<std::uint8_t> iniText(const std::vector<std::uint8_t> &bytes)
+{
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+        text += digits;
+        if (i % 16 == 15 || i + 1 == bytes.size())
+            text += "\n";
+    }
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+/// The rows an AC image .ini of 1024 bytes programs: each line's words W3 to W0.
+std::vector<std::uint8_t> iniRows(const std::vector<std::uint8_t> &bytes)
+{
+    std::vector<std::uint8_t> out;
+    for (std::size_t line = 0; line < bytes.size(); line += 16)
+        for (int w = 3; w >= 0; --w)
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(line + 4 * w),
+                bytes.begin() + static_cast<std::ptrdiff_t>(line + 4 * w + 4));
+    return out;
+}
+
+class EmbFlashShortFile : public EmbFlashMcu, public ::testing::WithParamInterface<ShortFileCase> { };
+
+TEST_P(EmbFlashShortFile, FewerThanTheRowsNeedIsRefusedBeforeAnythingIsSent)
+{
+    const ShortFileCase &c = GetParam();
+    buildMcu();
+    eraseBoth();
+    const std::vector<std::uint8_t> bytes = testsupport::patternBytes(static_cast<std::size_t>(c.bytes), 7);
+    const bool ini = c.fileName == "ac.ini";
+    const bool ac = c.fileName != "csr.bin";
+    const std::string path = file(c.fileName, ini ? iniText(bytes) : bytes);
+    const auto before = cells();
+
+    if (c.bytes >= 1024) {
+        if (ac) {
+            dev.jtag_ef_prog_acbin(path, std::nullopt, false);
+            EXPECT_EQ(acRows(), ini ? iniRows(bytes) : wordsReversed(bytes));
+            EXPECT_EQ(messageTexts(), (std::vector<std::string> { kAcVerified }));
+        } else {
+            dev.jtag_ef_prog_csrbin(path);
+            EXPECT_EQ(rows(Area::Second, 504, 4), bytes);
+            EXPECT_EQ(messageTexts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+        }
+        EXPECT_TRUE(errors().empty()) << errors().front();
+        return;
+    }
+
+    const std::string held = c.bytes == 0 ? "holds no data" : "of " + std::to_string(c.bytes) + " bytes";
+    if (ac) {
+        dev.jtag_ef_prog_acbin(path);
+        ASSERT_EQ(errors().size(), 1u);
+        EXPECT_EQ(messages.size(), 1u);
+    } else {
+        const std::string firmware = file("fw.bin", testsupport::patternBytes(512, 1));
+        dev.jtag_ef_prog_csrbin(path);
+        EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(path), std::optional<bool>(false));
+        EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware, true, true, true, path), std::optional<bool>(false));
+        ASSERT_EQ(errors().size(), 3u);
+        EXPECT_TRUE(backups().isEmpty());
+    }
+    for (const std::string &e : errors()) {
+        EXPECT_NE(e.find(path), std::string::npos) << e;
+        EXPECT_NE(e.find(held), std::string::npos) << e;
+    }
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(cells(), before);
+}
+
+std::vector<ShortFileCase> shortFileCases()
+{
+    std::vector<ShortFileCase> out;
+    const std::vector<std::pair<std::string, std::string>> kinds
+        = { { "AcBin", "ac.bin" }, { "AcIni", "ac.ini" }, { "CsrBin", "csr.bin" } };
+    for (const auto &k : kinds)
+        for (const int n : { 0, 1, 768, 769, 1000, 1023, 1024 })
+            out.push_back({ k.first + "Of" + std::to_string(n), k.second, n });
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EmbFlashShortFile, ::testing::ValuesIn(shortFileCases()),
+    [](const ::testing::TestParamInfo<ShortFileCase> &i) { return i.param.name; });
+
 TEST_F(EmbFlashMcu, BadAcListEntryIsNamedByItsPositionOnly)
 {
     buildMcu();
@@ -318,8 +418,40 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashCsrInput,
     ::testing::Values(FileCase { "Missing", "csr.bin", std::nullopt },
         FileCase { "Empty", "csr.bin", std::vector<std::uint8_t> {} },
         FileCase { "Short", "csr.bin", std::vector<std::uint8_t>(700, 0x33) },
+        FileCase { "EmptyFs", "csr.fs", std::vector<std::uint8_t> {} },
+        FileCase { "FsOfComments", "csr.fs", std::vector<std::uint8_t> { '/', '/', 'x', '\n' } },
         FileCase { "OfNoKnownKind", "csr.txt", std::vector<std::uint8_t>(1024, 0x33) }),
     [](const ::testing::TestParamInfo<FileCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EmbFlashMcu, CsrTextsSayWhatIsWrongWithTheFile)
+{
+    buildMcu();
+    const std::string empty = file("csr.fs", {});
+    const QString folder = dir.filePath("csr-folder.bin");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // 1003 data bytes behind the 20-entry preamble: one short of the rows; 1004 fill them.
+    auto fs = [&](const std::string &name, int bytes) {
+        std::string text;
+        for (int i = 0; i < bytes; ++i)
+            text += "10100101\n";
+        return file(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    };
+    dev.jtag_ef_prog_csrbin(empty);
+    dev.jtag_ef_prog_csrbin(folder.toStdString());
+    dev.jtag_ef_prog_csrbin(fs("short.fs", 1003));
+    EXPECT_EQ(errors(),
+        (std::vector<std::string> { empty + ": CSR file holds no data",
+            folder.toStdString() + ": is a folder, not a file",
+            dir.filePath("short.fs").toStdString() + ": CSR file of 1003 bytes: the CSR rows need 1004 bytes" }));
+    EXPECT_TRUE(writes().empty());
+
+    eraseBoth();
+    dev.jtag_ef_prog_csrbin(fs("full.fs", 1004));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+    std::vector<std::uint8_t> expected(1024, 0xA5);
+    std::fill(expected.begin(), expected.begin() + 22, 0xFF);
+    EXPECT_EQ(rows(Area::Second, 504, 4), expected) << "the preamble, then the file's bytes";
+}
 
 TEST_F(EmbFlashMcu, CsrUpdateKeepsTheAcRows)
 {
