@@ -72,6 +72,12 @@ std::vector<std::string> slice(const std::vector<std::string> &texts, std::size_
         texts.begin() + static_cast<std::ptrdiff_t>(begin), texts.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+bool allErased(const ByteList &list)
+{
+    return std::all_of(list.bytes().begin(), list.bytes().end(),
+        [](std::uint8_t b) { return b == bitstream::FILL_BYTE; });
+}
+
 /// Reverses every group of four bytes: a word most significant byte first becomes the
 /// little-endian word of an AC image .bin, and back.
 void reverseWords(std::vector<std::string> &texts)
@@ -304,7 +310,10 @@ std::vector<std::string> EMBFlash_Program::jtag_ef_read_acbin(
 void EMBFlash_Program::restoreAcRows(const ByteList &saved, const std::string &backup, bool readable,
     const std::optional<ByteList> &rowZero, bool rethrow)
 {
+    // Rows that read blank have no backup: there is nothing to keep.
     auto keep = [&]() {
+        if (backup.empty())
+            return;
         m_acBackupFile = backup;
         setErrorMsg(kAcKeptIn + backup);
     };
@@ -321,7 +330,8 @@ void EMBFlash_Program::restoreAcRows(const ByteList &saved, const std::string &b
         keep();
         return;
     }
-    QFile::remove(QString::fromStdString(backup));
+    if (!backup.empty())
+        QFile::remove(QString::fromStdString(backup));
 }
 
 std::optional<bool> EMBFlash_Program::withSavedAcRows(bool security, bool readable,
@@ -335,19 +345,31 @@ std::optional<bool> EMBFlash_Program::withSavedAcRows(bool security, bool readab
         std::vector<std::string> rows = readAcRows();
         const WipeOnExit<std::vector<std::string>> wipeRows(rows);
         saved = ByteList::fromTexts(rows);
-        // The backup has the layout of an AC image .bin: it can be programmed back as it is.
-        reverseWords(rows);
-        ByteList file = ByteList::fromTexts(rows);
-        const WipeOnExit<ByteList> wipeFile(file);
-        try {
-            backup = onchip::writeNewPrivateFile(
-                ac_backup_folder, kAcBackupStem, ".bin", file.data(), static_cast<std::size_t>(file.size()));
-        } catch (const vx::Error &e) {
-            // Nothing is erased without a copy of the AC rows.
-            setErrorMsg(e.what());
-            return false;
+        if (allErased(saved)) {
+            // Blank AC rows with a backup beside them are most likely rows an earlier run
+            // erased and could not write back: erasing again would only lose sight of them.
+            const std::optional<std::string> newest
+                = onchip::newestNumberedFile(ac_backup_folder, kAcBackupStem, kAcBackupSuffix);
+            if (newest) {
+                setErrorMsg(kAcBlankProgramBack + *newest);
+                return false;
+            }
+            setMsg(kAcReadBlank);
+        } else {
+            // The backup has the layout of an AC image .bin: it can be programmed back as it is.
+            reverseWords(rows);
+            ByteList file = ByteList::fromTexts(rows);
+            const WipeOnExit<ByteList> wipeFile(file);
+            try {
+                backup = onchip::writeNewPrivateFile(ac_backup_folder, kAcBackupStem, kAcBackupSuffix,
+                    file.data(), static_cast<std::size_t>(file.size()));
+            } catch (const vx::Error &e) {
+                // Nothing is erased without a copy of the AC rows.
+                setErrorMsg(e.what());
+                return false;
+            }
+            setMsg(kAcSavedIn + backup);
         }
-        setMsg(kAcSavedIn + backup);
     }
 
     bool erased = false;

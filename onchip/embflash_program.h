@@ -121,8 +121,14 @@ public:
     /// Followed by the backup file's path.
     static inline const std::string kAcSavedIn = "AC rows saved in ";
     static inline const std::string kAcKeptIn = "AC rows not written back: they are kept in ";
-    /// Name of the AC backup files: kAcBackupStem-N.bin.
+    /// Name of the AC backup files: kAcBackupStem-N kAcBackupSuffix.
     static inline const std::string kAcBackupStem = "ac-backup";
+    static inline const std::string kAcBackupSuffix = ".bin";
+    /// AC rows read blank before the erase: followed by the newest backup's path, the run
+    /// stops; without a backup the run goes on after kAcReadBlank.
+    static inline const std::string kAcBlankProgramBack
+        = "The device's AC rows read blank: program back the AC image ";
+    static inline const std::string kAcReadBlank = "The device's AC rows read blank: it holds no AC data";
 
     explicit EMBFlash_Program(QObject *parent = nullptr);
 
@@ -209,9 +215,12 @@ public:
     /// written and verified, then the AC rows are written back (with the marker row when
     /// @p readable) or, without @p security, the device is restarted. The saved AC rows are
     /// written back on every path after the erase; the backup file is removed once they
-    /// verify, else kept and named in a message (acBackupFile()).
+    /// verify, else kept and named in a message (acBackupFile()). AC rows that read blank
+    /// (all FF) stop the run before the erase when a backup file lies in ac_backup_folder,
+    /// naming the newest; with none the run goes on, says so and keeps no backup.
     /// @return false when the erase failed or the run stopped before the erase (a bad file,
-    ///         the backup not written); no value when it ran through (the messages tell the rest)
+    ///         the backup not written, blank AC rows beside a backup); no value when it ran
+    ///         through (the messages tell the rest)
     std::optional<bool> jtag_ef_prog_csrbin_standalone(
         const std::string &csrbinfilename, bool security = true, bool readable = true);
 

@@ -4,6 +4,7 @@
 #include "embflash_bench.h"
 
 #include "catalogue/errors.h"
+#include "onchip/private_file.h"
 #include "support/bitstream_writer.h"
 
 #include <QDir>
@@ -105,6 +106,28 @@ protected:
     QStringList backups() const
     {
         return QDir(dir.path()).entryList({ "ac-backup*" }, QDir::Files | QDir::Hidden);
+    }
+    /// The cable is unplugged and plugged in again: the device as it was (its cells, its
+    /// second flash on or off) behind a new board, and dev opened on it.
+    void replug()
+    {
+        const bool second = flash->secondEnabled();
+        std::vector<std::pair<Area, std::vector<std::vector<std::uint8_t>>>> kept;
+        for (Area a : { Area::Main, Area::Info, Area::Second }) {
+            kept.emplace_back(a, std::vector<std::vector<std::uint8_t>>());
+            for (int r = 0; r < flash->rows(a); ++r)
+                kept.back().second.push_back(flash->rowBytes(a, r));
+        }
+        // The lost connection cannot be closed: it is dropped.
+        dev.handle.reset();
+        board = std::make_shared<emu::Board>(clock);
+        build(vx::VX1PS_2C_ID);
+        for (const auto &area : kept)
+            for (std::size_t r = 0; r < area.second.size(); ++r)
+                flash->setRowBytes(area.first, static_cast<int>(r), area.second[r]);
+        open();
+        if (second)
+            dev.ef_2nd_enable(vx::VX1PS_2C_ID);
     }
     void eraseBoth()
     {
@@ -600,6 +623,71 @@ TEST_F(EmbFlashMcu, CableLostAfterTheEraseLeavesTheAcRowsInTheBackupFile)
     ASSERT_TRUE(again.ef_erase(vx::VX1PS_2C_ID, true));
     again.jtag_ef_prog_acbin(backup.toStdString());
     EXPECT_EQ(acRows(), acBytes());
+}
+
+TEST_F(EmbFlashMcu, RetryAfterALostCableStopsBeforeTheEraseAndNamesTheBackup)
+{
+    buildMcu();
+    const std::string firmware = file("fw.bin", testsupport::patternBytes(512, 3));
+    bool lost = false;
+    const QMetaObject::Connection loss
+        = QObject::connect(&dev, &Base_JTAG_Mode::progressChanged, [&](const QString &t, int v) {
+              if (!lost && t == "Erasing embFlash ..." && v == 100) {
+                  lost = true;
+                  board->loseDevice();
+              }
+          });
+    EXPECT_THROW(dev.jtag_ef_prog_mcubin(firmware), vx::CableError);
+    QObject::disconnect(loss);
+    ASSERT_TRUE(lost);
+    const std::string backup = dir.filePath("ac-backup-1.bin").toStdString();
+    ASSERT_EQ(backups(), QStringList { "ac-backup-1.bin" });
+
+    // The cable is plugged in again: the same device on a new connection.
+    replug();
+    const auto before = cells();
+    board->chain().clearRecords();
+    EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware), std::optional<bool>(false));
+    EXPECT_EQ(errors(),
+        (std::vector<std::string> { "The device's AC rows read blank: program back the AC image " + backup }));
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(loads(0x75), 0) << "no erase";
+    EXPECT_EQ(loads(0x71), 0) << "no row written";
+    EXPECT_EQ(cells(), before);
+    EXPECT_EQ(backups(), QStringList { "ac-backup-1.bin" }) << "no backup of blank rows";
+    EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", testsupport::patternBytes(1024, 4))),
+        std::optional<bool>(false));
+    EXPECT_EQ(errors().size(), 2u) << "the CSR update stops the same way";
+    EXPECT_EQ(cells(), before);
+
+    // The backup programs the rows back bit for bit (after an erase that reaches the second
+    // flash, as in every run); then the run goes through.
+    ASSERT_TRUE(dev.ef_erase(vx::VX1PS_2C_ID, true));
+    messages.clear();
+    dev.jtag_ef_prog_acbin(backup);
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { kAcVerified }));
+    EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware), std::nullopt);
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_TRUE(errors().empty()) << errors().front();
+}
+
+TEST_F(EmbFlashMcu, BlankAcRowsWithoutABackupGoOnAndSaySoFirst)
+{
+    buildMcu();
+    setAc(std::vector<std::uint8_t>(1024, 0xFF));
+    // A backup of another device's rows elsewhere does not count.
+    const std::vector<std::uint8_t> one { 1 };
+    QTemporaryDir other;
+    onchip::writeNewPrivateFile(other.path().toStdString(), "ac-backup", ".bin", one.data(), one.size());
+    EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", testsupport::patternBytes(1024, 4))),
+        std::nullopt);
+    EXPECT_EQ(messageTexts(),
+        (std::vector<std::string> { "The device's AC rows read blank: it holds no AC data",
+            "CSR Program and Verify Successfully!", kAcVerified }));
+    EXPECT_EQ(acRows(), std::vector<std::uint8_t>(1024, 0xFF));
+    EXPECT_TRUE(backups().isEmpty()) << "blank rows need no backup";
+    EXPECT_TRUE(dev.acBackupFile().empty());
 }
 
 TEST_F(EmbFlashMcu, FailedEraseWritesTheAcRowsBackAndReturnsFalse)
