@@ -95,7 +95,7 @@ std::string writeNewPrivateFile(const std::string &folder, const std::string &st
         const QByteArray encoded = QFile::encodeName(QString::fromStdString(path));
         // link() takes the name only while it is free, so nothing is ever replaced.
         if (::link(tempName.constData(), encoded.constData()) == 0) {
-            // The temporary name goes before the sync, so that neither name outlives it wrongly.
+            // The temporary name goes first, so that one sync makes both changes last.
             temp.remove();
             try {
                 syncFolder(dir, path);
@@ -121,7 +121,7 @@ std::optional<std::string> newestNumberedFile(
     std::optional<std::string> newest;
     QDateTime newestTime;
     int newestNumber = 0;
-    for (const QFileInfo &info : dir.entryInfoList({ prefix + "*" + ending }, QDir::Files)) {
+    for (const QFileInfo &info : dir.entryInfoList({ prefix + "*" + ending }, QDir::Files | QDir::CaseSensitive)) {
         const QString name = info.fileName();
         const QString digits = name.mid(prefix.size(), name.size() - prefix.size() - ending.size());
         bool isNumber = !digits.isEmpty();
