@@ -187,8 +187,9 @@ public:
     /// Writes the AC rows 508 to 511 from @p acbuf or, when that is none or empty, from the AC
     /// image file @p acbinfilename (.bin of little-endian words or .ini); stamps the readable
     /// marker row over row 0 first when @p readable; verifies the four rows when @p verify;
-    /// restarts the device (REPROGRAM). AC data shorter than the four rows, or no usable file,
-    /// ends the operation with an error message before anything is sent. Rows past 1024 bytes
+    /// restarts the device (REPROGRAM). AC data shorter than the four rows (a file counted in
+    /// its own bytes, before the reader's fill), or no usable file, ends the operation with an
+    /// error message before anything is sent. Rows past 1024 bytes
     /// are neither written nor verified. Outcome by messages only; no AC byte reaches one.
     /// @throws vx::ValueError for an @p acbuf entry that is not two hex digits (nothing sent)
     void jtag_ef_prog_acbin(const std::optional<std::string> &acbinfilename = std::nullopt,
@@ -206,8 +207,8 @@ public:
 
     /// Writes a CSR file (.bin read as raw bytes, or .fs) into the erased CSR rows 504 to 507
     /// and verifies them when @p verify. No erase, no restart. A missing, unreadable or short
-    /// file (fewer than the four rows) ends the operation with an error message before
-    /// anything is sent.
+    /// file (fewer bytes of its own than the four rows need; the preamble a .fs file's list
+    /// starts with counts) ends the operation with an error message before anything is sent.
     void jtag_ef_prog_csrbin(const std::string &csrbinfilename, bool verify = true);
 
     /// The whole CSR update: the CSR file is read, with @p security the AC rows are read and
