@@ -15,7 +15,8 @@ constexpr int CHUNK_BYTES = 16;
 // Hex digits of one .ini line that carry data.
 constexpr int LINE_DIGITS = 2 * CHUNK_BYTES;
 
-void readRawImage(const std::string &path, std::vector<std::uint8_t> &out)
+/// @return the bytes of the file
+int readRawImage(const std::string &path, std::vector<std::uint8_t> &out)
 {
     const QByteArray raw = detail::readAllBytes(path);
     const auto *p = reinterpret_cast<const std::uint8_t *>(raw.constData());
@@ -30,6 +31,7 @@ void readRawImage(const std::string &path, std::vector<std::uint8_t> &out)
                 out.push_back(bytes[w + b]);
         }
     }
+    return raw.size();
 }
 
 void readTextImage(const std::string &path, std::vector<std::uint8_t> &out)
@@ -61,13 +63,18 @@ void readTextImage(const std::string &path, std::vector<std::uint8_t> &out)
 
 } // namespace
 
-ByteList ArmFwFile::contents(const std::string &fwFileName)
+ByteList ArmFwFile::contents(const std::string &fwFileName, int *fileBytes)
 {
     std::vector<std::uint8_t> bytes;
-    if (detail::endsWith(fwFileName, ".bin"))
-        readRawImage(fwFileName, bytes);
-    else if (detail::endsWith(fwFileName, ".ini"))
+    int fromFile = 0;
+    if (detail::endsWith(fwFileName, ".bin")) {
+        fromFile = readRawImage(fwFileName, bytes);
+    } else if (detail::endsWith(fwFileName, ".ini")) {
         readTextImage(fwFileName, bytes);
+        fromFile = static_cast<int>(bytes.size());
+    }
+    if (fileBytes)
+        *fileBytes = fromFile;
     ByteList list(std::move(bytes));
     list.padTo(PAGE_SIZE);
     return list;

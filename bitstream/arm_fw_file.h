@@ -26,9 +26,11 @@ public:
     /// - any other ending: an empty list.
     /// The list is then padded with "FF" to whole pages.
     /// @param fwFileName path of the image.
+    /// @param fileBytes when given, set to the bytes the file itself holds, before any fill:
+    ///        the bytes of a ".bin", the bytes of the hex digits used in an ".ini", 0 otherwise.
     /// @throws vx::FileFormatError for a missing or unreadable file, or an ".ini" line whose
     ///         used characters are not hex digits or are odd in number (naming the line).
-    static ByteList contents(const std::string &fwFileName);
+    static ByteList contents(const std::string &fwFileName, int *fileBytes = nullptr);
 
 private:
     std::string m_fwFileName;

@@ -9,17 +9,13 @@ namespace bitstream {
 
 namespace {
 
-std::uint8_t parseEntry(const char *digits, std::size_t size)
+// The text names the entry by its position only: lists may carry secrets.
+std::uint8_t parseEntry(const char *digits, std::size_t size, std::size_t index)
 {
     const int value = size == 2 ? vx::hex::byteValue(digits[0], digits[1]) : -1;
     if (value < 0)
-        throw vx::ValueError("byte list entry is not two hex digits: \"" + std::string(digits, size) + "\"");
+        throw vx::ValueError("byte list entry " + std::to_string(index) + " is not two hex digits");
     return static_cast<std::uint8_t>(value);
-}
-
-std::uint8_t parseEntry(const std::string &entry)
-{
-    return parseEntry(entry.data(), entry.size());
 }
 
 // Clamps [pos, pos + count) to [0, size).
@@ -42,8 +38,8 @@ ByteList ByteList::fromTexts(const std::vector<std::string> &entries)
 {
     ByteList list;
     list.m_bytes.reserve(entries.size());
-    for (const std::string &e : entries)
-        list.m_bytes.push_back(parseEntry(e));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        list.m_bytes.push_back(parseEntry(entries[i].data(), entries[i].size(), i));
     return list;
 }
 
@@ -54,7 +50,7 @@ ByteList ByteList::fromHex(const std::string &hex)
     ByteList list;
     list.m_bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2)
-        list.m_bytes.push_back(parseEntry(hex.data() + i, 2));
+        list.m_bytes.push_back(parseEntry(hex.data() + i, 2, i / 2));
     return list;
 }
 
@@ -79,7 +75,7 @@ void ByteList::append(const ByteList &other)
 
 void ByteList::appendText(const std::string &entry)
 {
-    m_bytes.push_back(parseEntry(entry));
+    m_bytes.push_back(parseEntry(entry.data(), entry.size(), m_bytes.size()));
 }
 
 void ByteList::padTo(int multiple, std::uint8_t fill)

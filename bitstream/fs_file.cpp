@@ -14,8 +14,6 @@ namespace bitstream {
 
 namespace {
 
-// "FF" entries before the data bytes of a text bitstream.
-constexpr int PREAMBLE_LENGTH = 20;
 // Entries that every byte list from FsFile::contents carries as "FF".
 constexpr int FORCED_ENTRY_A = 20;
 constexpr int FORCED_ENTRY_B = 21;
@@ -104,17 +102,22 @@ std::string bitsToHex(const std::string &file, const std::string &what, const st
     }
 }
 
-ByteList readImage(const std::string &path, bool forceEntries)
+ByteList readImage(const std::string &path, bool forceEntries, int *fileBytes)
 {
     std::vector<std::uint8_t> bytes;
+    int fromFile = 0;
     if (endsWith(path, ".fs")) {
-        bytes.assign(PREAMBLE_LENGTH, FILL_BYTE);
+        bytes.assign(FS_PREAMBLE_LENGTH, FILL_BYTE);
         readTextImage(path, bytes);
+        fromFile = static_cast<int>(bytes.size()) - FS_PREAMBLE_LENGTH;
     } else if (endsWith(path, ".bin")) {
         const QByteArray raw = readAllBytes(path);
         const auto *p = reinterpret_cast<const std::uint8_t *>(raw.constData());
         bytes.assign(p, p + raw.size());
+        fromFile = raw.size();
     }
+    if (fileBytes)
+        *fileBytes = fromFile;
     ByteList list(std::move(bytes));
     list.padTo(PAGE_SIZE);
     if (forceEntries) {
@@ -334,9 +337,9 @@ std::vector<std::string> FsFile::readlines(const std::string &fsFileName)
     return lines;
 }
 
-ByteList FsFile::contents(const std::string &fsFileName)
+ByteList FsFile::contents(const std::string &fsFileName, int *fileBytes)
 {
-    return detail::readImage(fsFileName, true);
+    return detail::readImage(fsFileName, true, fileBytes);
 }
 
 } // namespace bitstream

@@ -13,6 +13,8 @@ namespace bitstream {
 inline const std::string BITFILE_ENDING_FLAGS = "77777777";
 /// Bit pattern that marks an encrypted image when it appears in data line 2.
 inline const std::string ENCRYPTION_MARKER = "1010010111001011";
+/// "FF" entries in front of the data bytes in the byte list of a .fs file.
+constexpr int FS_PREAMBLE_LENGTH = 20;
 
 /// Lower-case key text to value text, from the "//key: value" entries of a bitstream header.
 using HeaderDictionary = std::map<std::string, std::string>;
@@ -88,11 +90,14 @@ public:
     static std::vector<std::string> readlines(const std::string &fsFileName);
 
     /// @param fsFileName path of a .fs or .bin file.
-    /// @return the byte list: for .fs 20 "FF" entries then the data bytes, for .bin the file's
-    ///         bytes; padded with "FF" to whole pages, and entries 20 and 21 set to "FF".
+    /// @param fileBytes when given, set to the bytes taken from the file: the data bytes of a
+    ///        .fs file, the bytes of a .bin file (neither the preamble nor the fill counted).
+    /// @return the byte list: for .fs FS_PREAMBLE_LENGTH "FF" entries then the data bytes, for
+    ///         .bin the file's bytes; padded with "FF" to whole pages, and entries 20 and 21
+    ///         set to "FF".
     /// @throws vx::FileFormatError for a missing or unreadable file, any other ending, an empty
     ///         .bin file, or a data line that is not bit text of whole bytes (naming the line).
-    static ByteList contents(const std::string &fsFileName);
+    static ByteList contents(const std::string &fsFileName, int *fileBytes = nullptr);
 
 private:
     const HeaderDictionary &header() const;
@@ -108,7 +113,8 @@ private:
 namespace detail {
 /// The byte list of a .fs or .bin file; @p forceEntries sets entries 20 and 21 to "FF" and
 /// refuses a list shorter than 22 entries. Other endings give an empty list before the check.
-ByteList readImage(const std::string &path, bool forceEntries);
+/// @param fileBytes when given, set as by FsFile::contents
+ByteList readImage(const std::string &path, bool forceEntries, int *fileBytes = nullptr);
 /// @return bin2hex of @p bits, with a conversion failure reported against @p file.
 std::string bitsToHex(const std::string &file, const std::string &what, const std::string &bits);
 } // namespace detail

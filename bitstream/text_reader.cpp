@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <QFileInfo>
+
 #include "catalogue/errors.h"
 
 namespace bitstream::detail {
@@ -36,6 +38,8 @@ void fail(const std::string &file, int line, const std::string &what)
 void openForReading(QFile &file, const std::string &path)
 {
     file.setFileName(qtPath(path));
+    if (QFileInfo(file.fileName()).isDir())
+        fail(path, 0, "is a folder, not a file");
     if (!file.open(QIODevice::ReadOnly))
         fail(path, 0, "cannot open: " + file.errorString().toStdString());
 }

@@ -10,12 +10,24 @@ namespace {
 
 using instrctions::JTAG;
 
+// Characters of UTF-8 text: every byte but the continuation bytes starts one.
+std::size_t characterCount(const std::string &text)
+{
+    std::size_t n = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++n;
+    }
+    return n;
+}
+
 // The texts name the rule only: neither the key nor any character of it.
 void requireKey(const std::string &key)
 {
-    if (key.size() != EFuses::kKeyDigits)
+    const std::size_t characters = characterCount(key);
+    if (characters != EFuses::kKeyDigits)
         throw vx::ValueError("a fuse key must be exactly 32 hexadecimal digits, not "
-            + std::to_string(key.size()) + " characters");
+            + std::to_string(characters) + " characters");
     for (char c : key) {
         if (vx::hex::digitValue(c) < 0)
             throw vx::ValueError(

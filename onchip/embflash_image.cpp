@@ -59,7 +59,10 @@ EMBFlash_Program::ImageInput EMBFlash_Program::readImageInput(const std::string 
     const bitstream::ByteList file = bitstream::FsFile::contents(bitStreamFile);
     if (!uflashfilename.empty()) {
         // Read whatever the device: a file that cannot be parsed is refused before any row.
-        if (!QFileInfo(QString::fromStdString(uflashfilename)).isFile())
+        const QFileInfo info(QString::fromStdString(uflashfilename));
+        if (info.isDir())
+            throw vx::FileFormatError(uflashfilename, 0, "is a folder, not a user-flash file");
+        if (!info.isFile())
             throw vx::FileFormatError(uflashfilename, 0, "user-flash file not found");
         bitstream::UserFlashFile reader(uflashfilename);
         in.userRows = reader.contents();

@@ -72,6 +72,12 @@ std::vector<std::string> slice(const std::vector<std::string> &texts, std::size_
         texts.begin() + static_cast<std::ptrdiff_t>(begin), texts.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+bool allErased(const ByteList &list)
+{
+    return std::all_of(list.bytes().begin(), list.bytes().end(),
+        [](std::uint8_t b) { return b == bitstream::FILL_BYTE; });
+}
+
 /// Reverses every group of four bytes: a word most significant byte first becomes the
 /// little-endian word of an AC image .bin, and back.
 void reverseWords(std::vector<std::string> &texts)
@@ -85,6 +91,20 @@ void reverseWords(std::vector<std::string> &texts)
 std::string rowsText(int bytes)
 {
     return std::to_string(bytes / EMBFlash_Program::kBytesPerRow) + " rows";
+}
+
+/// Refuses a file that holds fewer than @p need bytes of its own: the reader's fill would
+/// stand in for the rest of the rows.
+/// @param held the bytes the file gives, counted before any fill
+void requireBytes(const std::string &path, const std::string &what, const std::string &rows, int held, int need)
+{
+    if (held == 0)
+        throw vx::FileFormatError(path, 0, what + " holds no data");
+    if (held < need) {
+        throw vx::FileFormatError(path, 0,
+            what + " of " + std::to_string(held) + " bytes: the " + rows + " need " + std::to_string(need)
+                + " bytes");
+    }
 }
 
 } // namespace
@@ -101,32 +121,31 @@ ByteList EMBFlash_Program::readAcFile(const std::string &path)
 {
     if (!bitstream::detail::endsWith(path, ".bin") && !bitstream::detail::endsWith(path, ".ini"))
         throw vx::FileFormatError(path, 0, "an AC image is a .bin or .ini file");
-    ByteList list = bitstream::ArmFwFile::contents(path);
-    if (list.size() < kAcBytes) {
-        const int held = list.size();
+    int held = 0;
+    ByteList list = bitstream::ArmFwFile::contents(path, &held);
+    try {
+        requireBytes(path, "AC image", "AC rows", held, kAcBytes);
+    } catch (...) {
         wipe(list);
-        throw vx::FileFormatError(path, 0,
-            "AC image of " + rowsText(held) + ": the AC rows need " + std::to_string(kAcBytes) + " bytes");
+        throw;
     }
     return list;
 }
 
 ByteList EMBFlash_Program::readCsrFile(const std::string &path)
 {
-    ByteList list;
     if (bitstream::detail::endsWith(path, ".bin")) {
         // Raw: the bitstream reader would force bytes 20 and 21 to FF.
-        list = bitstream::ACBinFile(path).hexContentsFilled();
-    } else if (bitstream::detail::endsWith(path, ".fs")) {
-        list = bitstream::FsFile::contents(path);
-    } else {
+        const bitstream::ACBinFile file(path);
+        requireBytes(path, "CSR file", "CSR rows", file.size(), kCsrBytes);
+        return file.hexContentsFilled();
+    }
+    if (!bitstream::detail::endsWith(path, ".fs"))
         throw vx::FileFormatError(path, 0, "a CSR file is a .bin or .fs file");
-    }
-    if (list.size() < kCsrBytes) {
-        throw vx::FileFormatError(path, 0,
-            "CSR data of " + rowsText(list.size()) + ": the CSR rows need " + std::to_string(kCsrBytes)
-                + " bytes");
-    }
+    int held = 0;
+    ByteList list = bitstream::FsFile::contents(path, &held);
+    // The preamble in front of a .fs file's bytes is part of its image, not a fill.
+    requireBytes(path, "CSR file", "CSR rows", held, kCsrBytes - bitstream::FS_PREAMBLE_LENGTH);
     return list;
 }
 
@@ -291,7 +310,10 @@ std::vector<std::string> EMBFlash_Program::jtag_ef_read_acbin(
 void EMBFlash_Program::restoreAcRows(const ByteList &saved, const std::string &backup, bool readable,
     const std::optional<ByteList> &rowZero, bool rethrow)
 {
+    // Rows that read blank have no backup: there is nothing to keep.
     auto keep = [&]() {
+        if (backup.empty())
+            return;
         m_acBackupFile = backup;
         setErrorMsg(kAcKeptIn + backup);
     };
@@ -308,7 +330,8 @@ void EMBFlash_Program::restoreAcRows(const ByteList &saved, const std::string &b
         keep();
         return;
     }
-    QFile::remove(QString::fromStdString(backup));
+    if (!backup.empty())
+        QFile::remove(QString::fromStdString(backup));
 }
 
 std::optional<bool> EMBFlash_Program::withSavedAcRows(bool security, bool readable,
@@ -322,19 +345,31 @@ std::optional<bool> EMBFlash_Program::withSavedAcRows(bool security, bool readab
         std::vector<std::string> rows = readAcRows();
         const WipeOnExit<std::vector<std::string>> wipeRows(rows);
         saved = ByteList::fromTexts(rows);
-        // The backup has the layout of an AC image .bin: it can be programmed back as it is.
-        reverseWords(rows);
-        ByteList file = ByteList::fromTexts(rows);
-        const WipeOnExit<ByteList> wipeFile(file);
-        try {
-            backup = onchip::writeNewPrivateFile(
-                ac_backup_folder, kAcBackupStem, ".bin", file.data(), static_cast<std::size_t>(file.size()));
-        } catch (const vx::Error &e) {
-            // Nothing is erased without a copy of the AC rows.
-            setErrorMsg(e.what());
-            return false;
+        if (allErased(saved)) {
+            // Blank AC rows with a backup beside them are most likely rows an earlier run
+            // erased and could not write back: erasing again would only lose sight of them.
+            const std::optional<std::string> newest
+                = onchip::newestNumberedFile(ac_backup_folder, kAcBackupStem, kAcBackupSuffix);
+            if (newest) {
+                setErrorMsg(kAcBlankProgramBack + *newest);
+                return false;
+            }
+            setMsg(kAcReadBlank);
+        } else {
+            // The backup has the layout of an AC image .bin: it can be programmed back as it is.
+            reverseWords(rows);
+            ByteList file = ByteList::fromTexts(rows);
+            const WipeOnExit<ByteList> wipeFile(file);
+            try {
+                backup = onchip::writeNewPrivateFile(ac_backup_folder, kAcBackupStem, kAcBackupSuffix,
+                    file.data(), static_cast<std::size_t>(file.size()));
+            } catch (const vx::Error &e) {
+                // Nothing is erased without a copy of the AC rows.
+                setErrorMsg(e.what());
+                return false;
+            }
+            setMsg(kAcSavedIn + backup);
         }
-        setMsg(kAcSavedIn + backup);
     }
 
     bool erased = false;

@@ -83,8 +83,7 @@ std::string lsbFirstWords(const std::vector<std::string> &data)
             const std::size_t i = at + word - 1 - k;
             const std::string &b = data[i];
             if (!isByteText(b))
-                throw vx::ValueError(
-                    "row data entry " + std::to_string(i) + " '" + b + "' is not two hex digits");
+                throw vx::ValueError("row data entry " + std::to_string(i) + " is not two hex digits");
             out[2 * (at + k)] = b[0];
             out[2 * (at + k) + 1] = b[1];
         }
@@ -369,9 +368,9 @@ void EMBFlash_Program::tsmcErasePulse(bool flushPulse)
     writeInst(JTAG::ISC_NOOP);
 }
 
-bool EMBFlash_Program::rowZeroBlank(const std::string &deviceID)
+bool EMBFlash_Program::rowZeroBlank(const std::string &deviceID, bool ef_info)
 {
-    return allErased(jtag_ef_read(1, deviceID));
+    return allErased(jtag_ef_read(1, deviceID, ef_info));
 }
 
 bool EMBFlash_Program::eraseTsmc(const std::string &deviceID)
@@ -432,13 +431,21 @@ bool EMBFlash_Program::eraseSmic(const std::string &deviceID, bool smic_2nd)
     writeInst(JTAG::ISC_NOOP);
     readStatusRegister();
 
-    // The pulse reports nothing: an erase that did not take shows in row 0 of each flash.
-    // While the second flash is enabled the main-array read reaches it.
+    // The pulse reports nothing: an erase that did not take shows in row 0 of each area it
+    // clears. While the second flash is enabled the main-array read reaches it; the
+    // information area is the first flash's.
+    const vx::DevicePtr device = vx::getDeviceByIdcode(deviceID);
+    const bool hasInfo = device && device->info_x_address_count.value_or(0) > 0;
+    auto firstFlashBlank = [&]() {
+        const bool main = rowZeroBlank(deviceID);
+        const bool info = !hasInfo || rowZeroBlank(deviceID, true);
+        return main && info;
+    };
     if (!smic_2nd)
-        return rowZeroBlank(deviceID);
+        return firstFlashBlank();
     const bool second = rowZeroBlank(deviceID);
     ef_2nd_disable(deviceID);
-    const bool first = rowZeroBlank(deviceID);
+    const bool first = firstFlashBlank();
     // The erase leaves the second flash enabled for the writes that follow it.
     ef_2nd_enable(deviceID);
     return first && second;

@@ -121,8 +121,14 @@ public:
     /// Followed by the backup file's path.
     static inline const std::string kAcSavedIn = "AC rows saved in ";
     static inline const std::string kAcKeptIn = "AC rows not written back: they are kept in ";
-    /// Name of the AC backup files: kAcBackupStem-N.bin.
+    /// Name of the AC backup files: kAcBackupStem-N kAcBackupSuffix.
     static inline const std::string kAcBackupStem = "ac-backup";
+    static inline const std::string kAcBackupSuffix = ".bin";
+    /// AC rows read blank before the erase: followed by the newest backup's path, the run
+    /// stops; without a backup the run goes on after kAcReadBlank.
+    static inline const std::string kAcBlankProgramBack
+        = "The device's AC rows read blank: program back the AC image ";
+    static inline const std::string kAcReadBlank = "The device's AC rows read blank: it holds no AC data";
 
     explicit EMBFlash_Program(QObject *parent = nullptr);
 
@@ -181,8 +187,9 @@ public:
     /// Writes the AC rows 508 to 511 from @p acbuf or, when that is none or empty, from the AC
     /// image file @p acbinfilename (.bin of little-endian words or .ini); stamps the readable
     /// marker row over row 0 first when @p readable; verifies the four rows when @p verify;
-    /// restarts the device (REPROGRAM). AC data shorter than the four rows, or no usable file,
-    /// ends the operation with an error message before anything is sent. Rows past 1024 bytes
+    /// restarts the device (REPROGRAM). AC data shorter than the four rows (a file counted in
+    /// its own bytes, before the reader's fill), or no usable file, ends the operation with an
+    /// error message before anything is sent. Rows past 1024 bytes
     /// are neither written nor verified. Outcome by messages only; no AC byte reaches one.
     /// @throws vx::ValueError for an @p acbuf entry that is not two hex digits (nothing sent)
     void jtag_ef_prog_acbin(const std::optional<std::string> &acbinfilename = std::nullopt,
@@ -200,8 +207,8 @@ public:
 
     /// Writes a CSR file (.bin read as raw bytes, or .fs) into the erased CSR rows 504 to 507
     /// and verifies them when @p verify. No erase, no restart. A missing, unreadable or short
-    /// file (fewer than the four rows) ends the operation with an error message before
-    /// anything is sent.
+    /// file (fewer bytes of its own than the four rows need; the preamble a .fs file's list
+    /// starts with counts) ends the operation with an error message before anything is sent.
     void jtag_ef_prog_csrbin(const std::string &csrbinfilename, bool verify = true);
 
     /// The whole CSR update: the CSR file is read, with @p security the AC rows are read and
@@ -209,9 +216,12 @@ public:
     /// written and verified, then the AC rows are written back (with the marker row when
     /// @p readable) or, without @p security, the device is restarted. The saved AC rows are
     /// written back on every path after the erase; the backup file is removed once they
-    /// verify, else kept and named in a message (acBackupFile()).
+    /// verify, else kept and named in a message (acBackupFile()). AC rows that read blank
+    /// (all FF) stop the run before the erase when a backup file lies in ac_backup_folder,
+    /// naming the newest; with none the run goes on, says so and keeps no backup.
     /// @return false when the erase failed or the run stopped before the erase (a bad file,
-    ///         the backup not written); no value when it ran through (the messages tell the rest)
+    ///         the backup not written, blank AC rows beside a backup); no value when it ran
+    ///         through (the messages tell the rest)
     std::optional<bool> jtag_ef_prog_csrbin_standalone(
         const std::string &csrbinfilename, bool security = true, bool readable = true);
 
@@ -329,7 +339,7 @@ private:
     void configClearZovav();
     /// Steps 1 to 6 of the TSMC pulse; @p flushPulse sends the long wait on its own.
     void tsmcErasePulse(bool flushPulse);
-    bool rowZeroBlank(const std::string &deviceID);
+    bool rowZeroBlank(const std::string &deviceID, bool ef_info = false);
 
     std::string m_acBackupFile;
 };

@@ -2,6 +2,7 @@
 
 #include "catalogue/errors.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace onchip {
@@ -45,6 +47,25 @@ void writeTemporary(QTemporaryFile &temp, const QString &folder, const QString &
         fail(path, "cannot be written", std::strerror(errno));
 }
 
+/// Puts the folder's entries on the disk: a name just given or taken survives a power loss.
+void syncFolder(const QString &folder, const std::string &path)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail(path, "cannot be synced", std::strerror(errno));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0)
+        fail(path, "cannot be synced", std::strerror(error));
+}
+
+std::string numberedName(const std::string &folder, const std::string &stem, const std::string &suffix, int n)
+{
+    const std::string name = stem + "-" + std::to_string(n) + suffix;
+    return folder.empty() ? name : folder + "/" + name;
+}
+
 } // namespace
 
 void writePrivateFile(const std::string &path, const std::uint8_t *data, std::size_t size)
@@ -58,28 +79,66 @@ void writePrivateFile(const std::string &path, const std::uint8_t *data, std::si
         != 0)
         fail(path, "cannot be written", std::strerror(errno));
     temp.setAutoRemove(false);
+    syncFolder(info.absolutePath(), path);
 }
 
 std::string writeNewPrivateFile(const std::string &folder, const std::string &stem, const std::string &suffix,
     const std::uint8_t *data, std::size_t size)
 {
     const QString dir = folder.empty() ? QStringLiteral(".") : QString::fromStdString(folder);
-    const std::string first = (folder.empty() ? std::string() : folder + "/") + stem + "-1" + suffix;
+    const std::string first = numberedName(folder, stem, suffix, 1);
     QTemporaryFile temp;
     writeTemporary(temp, dir, QString::fromStdString(stem + suffix), first, data, size);
     const QByteArray tempName = QFile::encodeName(temp.fileName());
     for (int n = 1; n <= kMaxNumberedNames; ++n) {
-        const std::string name = stem + "-" + std::to_string(n) + suffix;
-        const std::string path = folder.empty() ? name : folder + "/" + name;
-        // link() takes the name only while it is free, so nothing is ever replaced; the
-        // temporary name goes when temp does.
-        if (::link(tempName.constData(), QFile::encodeName(QString::fromStdString(path)).constData()) == 0)
+        const std::string path = numberedName(folder, stem, suffix, n);
+        const QByteArray encoded = QFile::encodeName(QString::fromStdString(path));
+        // link() takes the name only while it is free, so nothing is ever replaced.
+        if (::link(tempName.constData(), encoded.constData()) == 0) {
+            // The temporary name goes first, so that one sync makes both changes last.
+            temp.remove();
+            try {
+                syncFolder(dir, path);
+            } catch (...) {
+                ::unlink(encoded.constData());
+                throw;
+            }
             return path;
+        }
         if (errno != EEXIST)
             fail(path, "cannot be written", std::strerror(errno));
     }
     fail(first, "cannot be written",
         "every name up to number " + std::to_string(kMaxNumberedNames) + " is taken");
+}
+
+std::optional<std::string> newestNumberedFile(
+    const std::string &folder, const std::string &stem, const std::string &suffix)
+{
+    const QDir dir(folder.empty() ? QStringLiteral(".") : QString::fromStdString(folder));
+    const QString prefix = QString::fromStdString(stem + "-");
+    const QString ending = QString::fromStdString(suffix);
+    std::optional<std::string> newest;
+    QDateTime newestTime;
+    int newestNumber = 0;
+    for (const QFileInfo &info : dir.entryInfoList({ prefix + "*" + ending }, QDir::Files | QDir::CaseSensitive)) {
+        const QString name = info.fileName();
+        const QString digits = name.mid(prefix.size(), name.size() - prefix.size() - ending.size());
+        bool isNumber = !digits.isEmpty();
+        for (const QChar c : digits)
+            isNumber = isNumber && c >= '0' && c <= '9';
+        const int n = isNumber ? digits.toInt(&isNumber) : 0;
+        if (!isNumber || n < 1)
+            continue;
+        // The last written; of two written at once, the higher number.
+        const QDateTime time = info.lastModified();
+        if (!newest || time > newestTime || (time == newestTime && n > newestNumber)) {
+            newest = numberedName(folder, stem, suffix, n);
+            newestTime = time;
+            newestNumber = n;
+        }
+    }
+    return newest;
 }
 
 } // namespace onchip

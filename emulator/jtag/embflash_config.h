@@ -15,8 +15,13 @@ enum class EmbFlashKind : std::uint8_t { Tsmc, Smic, Zovav };
 /// What the flash cells need, in nanoseconds of Run-Test/Idle (or, for the SMIC erase, of
 /// Shift-DR) TCK time. An operation the host leaves sooner does not take.
 struct EmbFlashTiming {
+    /// From a program instruction to the Capture-DR of a row address above row 0.
+    double addressLeadNs = 15400;
     /// From the Update-DR of a row address to the Capture-DR of the first word scan.
     double addressSetupNs = 15400;
+    /// From a read instruction to the Capture-DR of its row address, while the read path is
+    /// down (see EmbFlashPart).
+    double readSetupNs = 560;
     /// From the Update-DR of a word scan until the word is in the row latch.
     double wordProgramNs = 0;
     /// After the last word has latched, until the row latch is in the cells; 0 writes every

@@ -296,6 +296,8 @@ void EmbFlashPart::instructionLoaded(std::uint8_t instruction)
     m_addressed = false;
     m_rowRefused = false;
     m_zovavScans = 0;
+    m_leadCounting = false;
+    m_readSetupPending = false;
 
     const bool isc = m_fpga.iscEnabled();
     auto refuse = [this](const char *what) { m_fpga.note(std::string(what) + " refused outside ISC mode"); };
@@ -312,6 +314,15 @@ void EmbFlashPart::instructionLoaded(std::uint8_t instruction)
         m_mode = program ? Mode::Program : Mode::Read;
         const bool info = instruction == ef_op::INFO_PROGRAM || instruction == ef_op::INFO_READ;
         m_area = info ? Area::Info : (m_second ? Area::Second : Area::Main);
+        m_idle = 0;
+        if (program) {
+            m_readReady = false;
+            m_leadCounting = true;
+        } else if (!m_readReady) {
+            m_readSetupClocks = clocksFor(m_config.timing.readSetupNs);
+            m_readSetupPending = m_readSetupClocks > 0;
+            m_readReady = !m_readSetupPending;
+        }
         break;
     }
     case ef_op::ERASE:
@@ -320,6 +331,7 @@ void EmbFlashPart::instructionLoaded(std::uint8_t instruction)
             break;
         }
         m_mode = Mode::Erase;
+        m_readReady = false;
         break;
     case ef_op::ENABLE_2ND:
     case ef_op::DISABLE_2ND:
@@ -349,13 +361,20 @@ void EmbFlashPart::testLogicReset()
     m_addressed = false;
     m_rowRefused = false;
     m_zovavScans = 0;
+    m_leadCounting = false;
+    m_readSetupPending = false;
 }
 
 void EmbFlashPart::idleClock(std::uint8_t)
 {
-    if (!(m_setupPending || m_wordPending || m_rowPending || m_pulsePending))
+    if (!(m_setupPending || m_wordPending || m_rowPending || m_pulsePending || m_leadCounting
+            || m_readSetupPending))
         return;
     ++m_idle;
+    if (m_readSetupPending && m_idle >= m_readSetupClocks) {
+        m_readSetupPending = false;
+        m_readReady = true;
+    }
     if (m_setupPending && m_idle >= m_setupClocks)
         m_setupPending = false;
     if (m_wordPending && m_idle >= m_wordClocks)
@@ -387,6 +406,10 @@ void EmbFlashPart::captured()
         m_register.setSecret(false);
     switch (m_mode) {
     case Mode::Program:
+        if (m_leadCounting) {
+            m_leadCounting = false;
+            m_leadClocks = m_idle;
+        }
         if (m_setupPending) {
             m_setupPending = false;
             m_rowRefused = true;
@@ -396,6 +419,12 @@ void EmbFlashPart::captured()
         interrupt(m_addressed);
         break;
     case Mode::Read:
+        if (m_readSetupPending && !m_addressed && !m_rowRefused) {
+            m_readSetupPending = false;
+            m_rowRefused = true;
+            fault("read refused: row address " + us(nsOf(m_idle)) + " after the read instruction, which needs "
+                + us(m_config.timing.readSetupNs));
+        }
         if (!m_addressed)
             break;
         {
@@ -423,7 +452,7 @@ void EmbFlashPart::updated()
     switch (m_mode) {
     case Mode::Program:
     case Mode::Read:
-        if (m_mode == Mode::Read && m_addressed)
+        if (m_mode == Mode::Read && (m_addressed || m_rowRefused))
             break;
         if (m_register.shifts() < kScanBits) {
             fault("scan of " + std::to_string(m_register.shifts())
@@ -459,6 +488,12 @@ void EmbFlashPart::programUpdate(std::uint32_t value)
         if (m_row >= rows(m_area)) {
             m_rowRefused = true;
             fault("row " + std::to_string(m_row) + " is beyond the last row");
+            return;
+        }
+        if (m_row > 0 && m_leadClocks < clocksFor(m_config.timing.addressLeadNs)) {
+            m_rowRefused = true;
+            fault("row " + std::to_string(m_row) + " refused: address " + us(nsOf(m_leadClocks))
+                + " after the program instruction, which needs " + us(m_config.timing.addressLeadNs));
             return;
         }
         m_rowRefused = false;

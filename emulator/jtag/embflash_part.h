@@ -67,15 +67,20 @@ struct EmbFlashCounters {
 ///
 /// Everything below needs ISC mode (refused outside it, noted on the device):
 /// - 0x71 (main array) and 0x70 (information area): the first Update-DR after the instruction
-///   is the row address (value >> 6); each later one is the next word of that row. A word
-///   latches once its word time has passed in Run-Test/Idle; the row's latched words reach
-///   the cells once the row time has passed after the last of them. The first word scan must
-///   come no sooner than the address set-up time after the address. A host that leaves
-///   Run-Test/Idle sooner loses the word (the row: its latch, or every word after a short
-///   set-up); each such loss is logged in faults().
+///   is the row address (value >> 6); each later one is the next word of that row. A row
+///   address above row 0 must come no sooner than the address lead time after the
+///   instruction. A word latches once its word time has passed in Run-Test/Idle; the row's
+///   latched words reach the cells once the row time has passed after the last of them. The
+///   first word scan must come no sooner than the address set-up time after the address. A
+///   host that leaves Run-Test/Idle sooner loses the word (the row: its latch, or every word
+///   after a short lead or set-up); each such loss is logged in faults().
 /// - 0x73 (main array) and 0x76 (information area): the first Update-DR is the row address;
 ///   every later Capture-DR loads the next word, passing from word 63 to word 0 of the next
-///   row by itself. Scans after the address only read, whatever their length.
+///   row by itself. Scans after the address only read, whatever their length. The read path
+///   is down at power-up and after every program or erase instruction; it comes up once the
+///   read set-up time has passed in Run-Test/Idle after a read instruction and stays up
+///   through later read instructions. While it is down, a row address captured sooner is
+///   refused (logged in faults()) and that read mode reads nothing.
 /// - 0x75: the erase in the form of the flash kind. TSMC: one DR scan that passes Pause-DR and
 ///   Exit2-DR, then the pulse in Run-Test/Idle. SMIC: one DR scan whose Shift-DR is the pulse.
 ///   ZOVAV: 65 DR scans of 32 bits, then the pulse in Run-Test/Idle. An erase clears the main
@@ -206,6 +211,14 @@ private:
     bool m_rowPending = false;
     std::uint64_t m_rowClocks = 0;
     std::vector<std::pair<int, std::uint32_t>> m_latch;
+
+    // Run-Test/Idle clocks since the program instruction, until its row address; whether the
+    // read path is up, or coming up since the read instruction.
+    bool m_leadCounting = false;
+    std::uint64_t m_leadClocks = 0;
+    bool m_readReady = false;
+    bool m_readSetupPending = false;
+    std::uint64_t m_readSetupClocks = 0;
 
     // Erase.
     bool m_paused = false;

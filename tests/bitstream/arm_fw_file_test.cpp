@@ -44,6 +44,28 @@ TEST(ArmFwFile, RawWordsSwapTheirBytes)
     EXPECT_EQ(exact, ByteList(256, 0x12));
 }
 
+TEST(ArmFwFile, FileBytesAreCountedBeforeAnyFill)
+{
+    struct Case {
+        const char *name;
+        QByteArray file;
+        int fileBytes;
+        int entries;
+    } cases[] = {
+        { "fw.bin", QByteArray(1000, 0x01), 1000, 1024 },
+        { "fw.bin", QByteArray(1, 0x01), 1, 256 },
+        { "fw.ini", QByteArray("00112233445566778899AABBCCDDEEFF\n\n0011\n"), 18, 256 },
+        { "fw.dat", QByteArray(1000, 0x01), 0, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureDir dir;
+        int fileBytes = -1;
+        EXPECT_EQ(ArmFwFile::contents(dir.write(c.name, c.file), &fileBytes).size(), c.entries);
+        EXPECT_EQ(fileBytes, c.fileBytes);
+    }
+}
+
 TEST(ArmFwFile, TextLinesReverseTheirWords)
 {
     struct Case {

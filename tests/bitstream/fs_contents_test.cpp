@@ -47,8 +47,10 @@ TEST(FsContents, DataBytesFollowThePreambleAndFillToWholePages)
         SCOPED_TRACE(c.dataBytes);
         FixtureDir dir;
         const std::vector<std::uint8_t> data = patternBytes(c.dataBytes, 7);
-        const ByteList list = FsFile::contents(dir.write("d.fs", "//c\n" + bitLines(data, 5)));
+        int fileBytes = -1;
+        const ByteList list = FsFile::contents(dir.write("d.fs", "//c\n" + bitLines(data, 5)), &fileBytes);
         ASSERT_EQ(list.size(), c.entries);
+        EXPECT_EQ(fileBytes, static_cast<int>(c.dataBytes)) << "neither the preamble nor the fill";
         for (int i = 0; i < list.size(); ++i) {
             const int d = i - 20;
             const bool fill = i < 22 || d >= static_cast<int>(data.size());
@@ -201,7 +203,12 @@ TEST(FsContents, FolderNamedLikeABitstreamIsAnError)
 {
     FixtureDir dir;
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.path("folder.fs"))));
-    EXPECT_THROW(FsFile::contents(dir.path("folder.fs")), vx::FileFormatError);
+    try {
+        FsFile::contents(dir.path("folder.fs"));
+        ADD_FAILURE() << "accepted";
+    } catch (const vx::FileFormatError &e) {
+        EXPECT_EQ(std::string(e.what()), dir.path("folder.fs") + ": is a folder, not a file");
+    }
     EXPECT_THROW(FsFile::readlines(dir.path("folder.fs")), vx::FileFormatError);
     EXPECT_THROW(FsFile(dir.path("folder.fs")), vx::FileFormatError);
 }

@@ -256,6 +256,8 @@ struct BadKey {
     const char *name;
     std::string key;
     bool key2;
+    /// Part of the refusal's text, when it matters which rule the key broke.
+    std::string says;
 };
 
 void PrintTo(const BadKey &k, std::ostream *os)
@@ -278,6 +280,7 @@ TEST_P(EFusesBadKey, IsRefusedBeforeAnyCableByte)
         what = e.what();
     }
     EXPECT_NE(what.find("exactly 32 hexadecimal digits"), std::string::npos) << what;
+    EXPECT_NE(what.find(GetParam().says), std::string::npos) << what;
     for (std::size_t i = 0; i + 6 <= key.size(); ++i)
         EXPECT_EQ(what.find(key.substr(i, 6)), std::string::npos) << what;
     EXPECT_TRUE(calls().empty()) << "no cable call at all";
@@ -288,13 +291,17 @@ TEST_P(EFusesBadKey, IsRefusedBeforeAnyCableByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(EFuses, EFusesBadKey,
-    ::testing::Values(BadKey { "ThirtyOneDigits", kKey.substr(0, 31), false },
-        BadKey { "ThirtyThreeDigits", kKey + "7", false },
-        BadKey { "HoldingG", kKey.substr(0, 20) + "G" + kKey.substr(21), false },
-        BadKey { "Key2HoldingG", "G" + kKey.substr(1), true },
-        BadKey { "Key2ThirtyOneDigits", kKey.substr(1), true }, BadKey { "Empty", "", false },
-        BadKey { "HexPrefix", "0x" + kKey.substr(0, 30), false },
-        BadKey { "Blank", kKey.substr(0, 16) + " " + kKey.substr(17), false }),
+    ::testing::Values(BadKey { "ThirtyOneDigits", kKey.substr(0, 31), false, "" },
+        BadKey { "ThirtyThreeDigits", kKey + "7", false, "" },
+        BadKey { "HoldingG", kKey.substr(0, 20) + "G" + kKey.substr(21), false, "" },
+        BadKey { "Key2HoldingG", "G" + kKey.substr(1), true, "" },
+        BadKey { "Key2ThirtyOneDigits", kKey.substr(1), true, "" }, BadKey { "Empty", "", false, "" },
+        BadKey { "HexPrefix", "0x" + kKey.substr(0, 30), false, "" },
+        BadKey { "Blank", kKey.substr(0, 16) + " " + kKey.substr(17), false, "" },
+        // Two bytes in UTF-8, one character: the key is 32 characters long.
+        BadKey { "ThirtyTwoCharactersHoldingEAcute", kKey.substr(0, 20) + "\u00E9" + kKey.substr(21), false,
+            "it holds another character" },
+        BadKey { "ThirtyThreeCharactersHoldingEAcute", kKey + "\u00E9", false, "not 33 characters" }),
     [](const ::testing::TestParamInfo<BadKey> &info) { return std::string(info.param.name); });
 
 TEST_F(EFusesTest, EveryOperationNeedsAnOpenCable)

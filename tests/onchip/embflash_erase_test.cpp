@@ -155,11 +155,12 @@ TEST_P(EmbFlashErasePerKind, ErasesMainArrayAndInformationArea)
         EXPECT_EQ(dev.readStatusRegister().first, "00019020");
     } else if (k.kind == vx::EFlash::SMIC) {
         EXPECT_EQ(instructions(),
-            (std::vector<std::uint32_t> { 0x15, 0x75, 0x3A, 0x02, 0x41, 0x15, 0x73, 0x3A, 0x02 }));
+            (std::vector<std::uint32_t> {
+                0x15, 0x75, 0x3A, 0x02, 0x41, 0x15, 0x73, 0x3A, 0x02, 0x15, 0x76, 0x3A, 0x02 }));
         const std::vector<emu::ScanRecord> pulse = scansUnder(0x75);
         ASSERT_EQ(pulse.size(), 1u);
         EXPECT_GT(pulse[0].shiftClocks, 1600000u) << "one long Shift-DR";
-        EXPECT_EQ(flash->counters().wordReads, 64u) << "the blank check of row 0";
+        EXPECT_EQ(flash->counters().wordReads, 128u) << "the blank check of row 0, main and information area";
     } else {
         const std::vector<emu::ScanRecord> scans = scansUnder(0x75);
         ASSERT_EQ(scans.size(), 65u);
@@ -234,7 +235,12 @@ TEST_F(EmbFlashErase, SmicWithTheSecondFlashEnablesItBetweenIscEnableAndTheErase
     EXPECT_TRUE(loadedInARow({ 0x15, 0x78, 0x75, 0x3A, 0x02, 0x41 }));
     EXPECT_TRUE(flash->blank(Area::Main));
     EXPECT_TRUE(flash->blank(Area::Second));
-    EXPECT_EQ(flash->counters().wordReads, 128u) << "row 0 of each flash";
+    EXPECT_EQ(flash->counters().wordReads, 192u) << "row 0 of each flash and of the information area";
+    const std::vector<std::uint32_t> all = instructions();
+    EXPECT_EQ(std::vector<std::uint32_t>(all.end() - 19, all.end()),
+        (std::vector<std::uint32_t> { 0x15, 0x73, 0x3A, 0x02, 0x15, 0x79, 0x3A, 0x02, 0x15, 0x73, 0x3A, 0x02, 0x15,
+            0x76, 0x3A, 0x02, 0x15, 0x78, 0x3A }))
+        << "the second flash, then the first and its information area, then the second enabled again";
     EXPECT_TRUE(flash->secondEnabled()) << "left enabled, as the erase left it";
     EXPECT_EQ(dev.readStatusRegister().first, "00039020");
 }

@@ -3,6 +3,8 @@
 
 #include "embflash_bench.h"
 
+#include <QDir>
+
 #include "support/bitstream_writer.h"
 
 #include <QTemporaryDir>
@@ -430,6 +432,20 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashImageInput,
                         "user.txt", "//File Format: hex\n//Device-package: VX1P-1-X\n[0:0] 0000000G\n"));
             } }),
     [](const ::testing::TestParamInfo<BadInputCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EmbFlashImage, FolderGivenAsAFileIsCalledAFolder)
+{
+    build(vx::VX1P_1_ID);
+    open();
+    const QString folder = dir.filePath("data.bin");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    dev.jtag_ef_prog(folder.toStdString(), vx::VX1P_1_ID);
+    dev.jtag_ef_prog(design(vx::VX1P_1_ID), vx::VX1P_1_ID, false, false, false, folder.toStdString());
+    ASSERT_EQ(errors().size(), 2u);
+    EXPECT_EQ(errors()[0], folder.toStdString() + ": is a folder, not a file");
+    EXPECT_EQ(errors()[1], folder.toStdString() + ": is a folder, not a user-flash file");
+    EXPECT_TRUE(writes().empty());
+}
 
 TEST_F(EmbFlashImage, UserFlashFileIsReadEvenForADeviceWithoutUserRows)
 {

@@ -4,12 +4,15 @@
 #include "embflash_bench.h"
 
 #include "catalogue/errors.h"
+#include "onchip/private_file.h"
 #include "support/bitstream_writer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -103,6 +106,28 @@ protected:
     QStringList backups() const
     {
         return QDir(dir.path()).entryList({ "ac-backup*" }, QDir::Files | QDir::Hidden);
+    }
+    /// The cable is unplugged and plugged in again: the device as it was (its cells, its
+    /// second flash on or off) behind a new board, and dev opened on it.
+    void replug()
+    {
+        const bool second = flash->secondEnabled();
+        std::vector<std::pair<Area, std::vector<std::vector<std::uint8_t>>>> kept;
+        for (Area a : { Area::Main, Area::Info, Area::Second }) {
+            kept.emplace_back(a, std::vector<std::vector<std::uint8_t>>());
+            for (int r = 0; r < flash->rows(a); ++r)
+                kept.back().second.push_back(flash->rowBytes(a, r));
+        }
+        // The lost connection cannot be closed: it is dropped.
+        dev.handle.reset();
+        board = std::make_shared<emu::Board>(clock);
+        build(vx::VX1PS_2C_ID);
+        for (const auto &area : kept)
+            for (std::size_t r = 0; r < area.second.size(); ++r)
+                flash->setRowBytes(area.first, static_cast<int>(r), area.second[r]);
+        open();
+        if (second)
+            dev.ef_2nd_enable(vx::VX1PS_2C_ID);
     }
     void eraseBoth()
     {
@@ -225,6 +250,131 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashAcInput,
             std::vector<std::uint8_t>(1024, 0x12) }),
     [](const ::testing::TestParamInfo<AcInputCase> &i) { return std::string(i.param.name); });
 
+/// An AC image or CSR file of a given size: the rows need 1024 bytes of the file itself,
+/// whatever fill the reader adds to whole rows.
+struct ShortFileCase {
+    std::string name;
+    std::string fileName;
+    int bytes;
+};
+
+void PrintTo(const ShortFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+/// The text of an AC image .ini holding @p bytes, 16 a line (four words W0 to W3).
+std::vector<std::uint8_t> iniText(const std::vector<std::uint8_t> &bytes)
+{
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+        text += digits;
+        if (i % 16 == 15 || i + 1 == bytes.size())
+            text += "\n";
+    }
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+/// The rows an AC image .ini of 1024 bytes programs: each line's words W3 to W0.
+std::vector<std::uint8_t> iniRows(const std::vector<std::uint8_t> &bytes)
+{
+    std::vector<std::uint8_t> out;
+    for (std::size_t line = 0; line < bytes.size(); line += 16)
+        for (int w = 3; w >= 0; --w)
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(line + 4 * w),
+                bytes.begin() + static_cast<std::ptrdiff_t>(line + 4 * w + 4));
+    return out;
+}
+
+class EmbFlashShortFile : public EmbFlashMcu, public ::testing::WithParamInterface<ShortFileCase> { };
+
+TEST_P(EmbFlashShortFile, FewerThanTheRowsNeedIsRefusedBeforeAnythingIsSent)
+{
+    const ShortFileCase &c = GetParam();
+    buildMcu();
+    eraseBoth();
+    const std::vector<std::uint8_t> bytes = testsupport::patternBytes(static_cast<std::size_t>(c.bytes), 7);
+    const bool ini = c.fileName == "ac.ini";
+    const bool ac = c.fileName != "csr.bin";
+    const std::string path = file(c.fileName, ini ? iniText(bytes) : bytes);
+    const auto before = cells();
+
+    if (c.bytes >= 1024) {
+        if (ac) {
+            dev.jtag_ef_prog_acbin(path, std::nullopt, false);
+            EXPECT_EQ(acRows(), ini ? iniRows(bytes) : wordsReversed(bytes));
+            EXPECT_EQ(messageTexts(), (std::vector<std::string> { kAcVerified }));
+        } else {
+            dev.jtag_ef_prog_csrbin(path);
+            EXPECT_EQ(rows(Area::Second, 504, 4), bytes);
+            EXPECT_EQ(messageTexts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+        }
+        EXPECT_TRUE(errors().empty()) << errors().front();
+        return;
+    }
+
+    const std::string held = c.bytes == 0 ? "holds no data" : "of " + std::to_string(c.bytes) + " bytes";
+    if (ac) {
+        dev.jtag_ef_prog_acbin(path);
+        ASSERT_EQ(errors().size(), 1u);
+        EXPECT_EQ(messages.size(), 1u);
+    } else {
+        const std::string firmware = file("fw.bin", testsupport::patternBytes(512, 1));
+        dev.jtag_ef_prog_csrbin(path);
+        EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(path), std::optional<bool>(false));
+        EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware, true, true, true, path), std::optional<bool>(false));
+        ASSERT_EQ(errors().size(), 3u);
+        EXPECT_TRUE(backups().isEmpty());
+    }
+    for (const std::string &e : errors()) {
+        EXPECT_NE(e.find(path), std::string::npos) << e;
+        EXPECT_NE(e.find(held), std::string::npos) << e;
+    }
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(cells(), before);
+}
+
+std::vector<ShortFileCase> shortFileCases()
+{
+    std::vector<ShortFileCase> out;
+    const std::vector<std::pair<std::string, std::string>> kinds
+        = { { "AcBin", "ac.bin" }, { "AcIni", "ac.ini" }, { "CsrBin", "csr.bin" } };
+    for (const auto &k : kinds)
+        for (const int n : { 0, 1, 768, 769, 1000, 1023, 1024 })
+            out.push_back({ k.first + "Of" + std::to_string(n), k.second, n });
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EmbFlashShortFile, ::testing::ValuesIn(shortFileCases()),
+    [](const ::testing::TestParamInfo<ShortFileCase> &i) { return i.param.name; });
+
+TEST_F(EmbFlashMcu, BadAcListEntryIsNamedByItsPositionOnly)
+{
+    buildMcu();
+    const auto before = cells();
+    std::vector<std::string> list = byteTexts(acBytes());
+    list[700] = "C3X";
+    auto refusal = [](const std::function<void()> &call) {
+        try {
+            call();
+        } catch (const vx::ValueError &e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    const std::string listText = refusal([&] { dev.jtag_ef_prog_acbin(std::nullopt, list); });
+    EXPECT_NE(listText.find("700"), std::string::npos) << listText;
+    EXPECT_EQ(listText.find("C3"), std::string::npos) << listText;
+    const std::vector<std::string> row(list.begin() + 512, list.begin() + 768);
+    const std::string rowText = refusal([&] { dev.jtag_ef_prog_one_X(row, 510); });
+    EXPECT_NE(rowText.find("188"), std::string::npos) << rowText;
+    EXPECT_EQ(rowText.find("C3"), std::string::npos) << rowText;
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(cells(), before);
+}
+
 // ---- CSR rows ----
 
 TEST_F(EmbFlashMcu, CsrBinIsWrittenAsItsRawBytes)
@@ -291,8 +441,40 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EmbFlashCsrInput,
     ::testing::Values(FileCase { "Missing", "csr.bin", std::nullopt },
         FileCase { "Empty", "csr.bin", std::vector<std::uint8_t> {} },
         FileCase { "Short", "csr.bin", std::vector<std::uint8_t>(700, 0x33) },
+        FileCase { "EmptyFs", "csr.fs", std::vector<std::uint8_t> {} },
+        FileCase { "FsOfComments", "csr.fs", std::vector<std::uint8_t> { '/', '/', 'x', '\n' } },
         FileCase { "OfNoKnownKind", "csr.txt", std::vector<std::uint8_t>(1024, 0x33) }),
     [](const ::testing::TestParamInfo<FileCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EmbFlashMcu, CsrTextsSayWhatIsWrongWithTheFile)
+{
+    buildMcu();
+    const std::string empty = file("csr.fs", {});
+    const QString folder = dir.filePath("csr-folder.bin");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // 1003 data bytes behind the 20-entry preamble: one short of the rows; 1004 fill them.
+    auto fs = [&](const std::string &name, int bytes) {
+        std::string text;
+        for (int i = 0; i < bytes; ++i)
+            text += "10100101\n";
+        return file(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    };
+    dev.jtag_ef_prog_csrbin(empty);
+    dev.jtag_ef_prog_csrbin(folder.toStdString());
+    dev.jtag_ef_prog_csrbin(fs("short.fs", 1003));
+    EXPECT_EQ(errors(),
+        (std::vector<std::string> { empty + ": CSR file holds no data",
+            folder.toStdString() + ": is a folder, not a file",
+            dir.filePath("short.fs").toStdString() + ": CSR file of 1003 bytes: the CSR rows need 1004 bytes" }));
+    EXPECT_TRUE(writes().empty());
+
+    eraseBoth();
+    dev.jtag_ef_prog_csrbin(fs("full.fs", 1004));
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { "CSR Program and Verify Successfully!" }));
+    std::vector<std::uint8_t> expected(1024, 0xA5);
+    std::fill(expected.begin(), expected.begin() + 22, 0xFF);
+    EXPECT_EQ(rows(Area::Second, 504, 4), expected) << "the preamble, then the file's bytes";
+}
 
 TEST_F(EmbFlashMcu, CsrUpdateKeepsTheAcRows)
 {
@@ -441,6 +623,71 @@ TEST_F(EmbFlashMcu, CableLostAfterTheEraseLeavesTheAcRowsInTheBackupFile)
     ASSERT_TRUE(again.ef_erase(vx::VX1PS_2C_ID, true));
     again.jtag_ef_prog_acbin(backup.toStdString());
     EXPECT_EQ(acRows(), acBytes());
+}
+
+TEST_F(EmbFlashMcu, RetryAfterALostCableStopsBeforeTheEraseAndNamesTheBackup)
+{
+    buildMcu();
+    const std::string firmware = file("fw.bin", testsupport::patternBytes(512, 3));
+    bool lost = false;
+    const QMetaObject::Connection loss
+        = QObject::connect(&dev, &Base_JTAG_Mode::progressChanged, [&](const QString &t, int v) {
+              if (!lost && t == "Erasing embFlash ..." && v == 100) {
+                  lost = true;
+                  board->loseDevice();
+              }
+          });
+    EXPECT_THROW(dev.jtag_ef_prog_mcubin(firmware), vx::CableError);
+    QObject::disconnect(loss);
+    ASSERT_TRUE(lost);
+    const std::string backup = dir.filePath("ac-backup-1.bin").toStdString();
+    ASSERT_EQ(backups(), QStringList { "ac-backup-1.bin" });
+
+    // The cable is plugged in again: the same device on a new connection.
+    replug();
+    const auto before = cells();
+    board->chain().clearRecords();
+    EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware), std::optional<bool>(false));
+    EXPECT_EQ(errors(),
+        (std::vector<std::string> { "The device's AC rows read blank: program back the AC image " + backup }));
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(loads(0x75), 0) << "no erase";
+    EXPECT_EQ(loads(0x71), 0) << "no row written";
+    EXPECT_EQ(cells(), before);
+    EXPECT_EQ(backups(), QStringList { "ac-backup-1.bin" }) << "no backup of blank rows";
+    EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", testsupport::patternBytes(1024, 4))),
+        std::optional<bool>(false));
+    EXPECT_EQ(errors().size(), 2u) << "the CSR update stops the same way";
+    EXPECT_EQ(cells(), before);
+
+    // The backup programs the rows back bit for bit (after an erase that reaches the second
+    // flash, as in every run); then the run goes through.
+    ASSERT_TRUE(dev.ef_erase(vx::VX1PS_2C_ID, true));
+    messages.clear();
+    dev.jtag_ef_prog_acbin(backup);
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_EQ(messageTexts(), (std::vector<std::string> { kAcVerified }));
+    EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware), std::nullopt);
+    EXPECT_EQ(acRows(), acBytes());
+    EXPECT_TRUE(errors().empty()) << errors().front();
+}
+
+TEST_F(EmbFlashMcu, BlankAcRowsWithoutABackupGoOnAndSaySoFirst)
+{
+    buildMcu();
+    setAc(std::vector<std::uint8_t>(1024, 0xFF));
+    // A backup of another device's rows elsewhere does not count.
+    const std::vector<std::uint8_t> one { 1 };
+    QTemporaryDir other;
+    onchip::writeNewPrivateFile(other.path().toStdString(), "ac-backup", ".bin", one.data(), one.size());
+    EXPECT_EQ(dev.jtag_ef_prog_csrbin_standalone(file("csr.bin", testsupport::patternBytes(1024, 4))),
+        std::nullopt);
+    EXPECT_EQ(messageTexts(),
+        (std::vector<std::string> { "The device's AC rows read blank: it holds no AC data",
+            "CSR Program and Verify Successfully!", kAcVerified }));
+    EXPECT_EQ(acRows(), std::vector<std::uint8_t>(1024, 0xFF));
+    EXPECT_TRUE(backups().isEmpty()) << "blank rows need no backup";
+    EXPECT_TRUE(dev.acBackupFile().empty());
 }
 
 TEST_F(EmbFlashMcu, FailedEraseWritesTheAcRowsBackAndReturnsFalse)

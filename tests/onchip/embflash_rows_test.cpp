@@ -236,10 +236,10 @@ TEST_F(EmbFlashRows, InformationAreaIsWrittenUnder70AndReadUnder76)
 struct ShortWaitCase {
     const char *name;
     std::string idcode;
-    double address; ///< loop_in_RTI after the address
+    double address; ///< loop_in_RTI after the address (and before it)
     double word; ///< run_test after each word
     double row; ///< run_test after the last word
-    std::string shortened; ///< which of the three is cut
+    std::string shortened; ///< which is cut: "lead" (before the address), "address", "word", "row"
 };
 
 void PrintTo(const ShortWaitCase &c, std::ostream *os)
@@ -249,11 +249,11 @@ void PrintTo(const ShortWaitCase &c, std::ostream *os)
 
 class EmbFlashShortWaits : public EmbFlashRows, public ::testing::WithParamInterface<ShortWaitCase> {
 protected:
-    void row(const std::vector<std::string> &data, long long address, double a, double w, double r)
+    void row(const std::vector<std::string> &data, long long address, double lead, double a, double w, double r)
     {
         dev.writeInst("15", false);
         dev.writeInst("71", false);
-        dev.loop_in_RTI(15400);
+        dev.loop_in_RTI(lead);
         dev.jtag_ef_prog_write_one_X_address(address);
         dev.loop_in_RTI(a);
         for (std::size_t at = 0; at < data.size(); at += 4) {
@@ -274,12 +274,12 @@ TEST_P(EmbFlashShortWaits, TheModelRefusesTheRow)
     build(c.idcode);
     open();
     const std::vector<std::string> data = byteTexts(rowPattern(6));
-    row(data, 1, c.address, c.word, c.row);
+    row(data, 1, c.address, c.address, c.word, c.row);
     ASSERT_TRUE(flash->faultLog().empty()) << flash->faultLog().front();
     EXPECT_EQ(flash->rowBytes(Area::Main, 1), rowPattern(6)) << "the full waits program the row";
 
     const double cut = 0.8;
-    row(data, 2, c.address * (c.shortened == "address" ? cut / 8 : 1),
+    row(data, 2, c.address * (c.shortened == "lead" ? cut / 8 : 1), c.address * (c.shortened == "address" ? cut / 8 : 1),
         c.word * (c.shortened == "word" ? cut : 1), c.row * (c.shortened == "row" ? cut : 1));
     EXPECT_EQ(flash->rowBytes(Area::Main, 2), std::vector<std::uint8_t>(256, 0xFF))
         << "no word of the row reached the cells";
@@ -292,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Waits, EmbFlashShortWaits,
     ::testing::Values(ShortWaitCase { "TsmcWord", vx::VX1P_4B_ID, 15400, 13000, 6000, "word" },
         ShortWaitCase { "TsmcRow", vx::VX1P_4B_ID, 15400, 13000, 6000, "row" },
         ShortWaitCase { "TsmcAddress", vx::VX1P_4B_ID, 15400, 13000, 6000, "address" },
+        ShortWaitCase { "TsmcBeforeTheAddress", vx::VX1P_4B_ID, 15400, 13000, 6000, "lead" },
+        ShortWaitCase { "ZovavBeforeTheAddress", vx::VX1P_1_ID, 15400, 0, 2400000, "lead" },
         ShortWaitCase { "SmicWord", vx::VX1PS_2_ID, 15400, 30000, 0, "word" },
         ShortWaitCase { "ZovavRow", vx::VX1P_1_ID, 15400, 0, 2400000, "row" }),
     [](const ::testing::TestParamInfo<ShortWaitCase> &i) { return std::string(i.param.name); });

@@ -147,6 +147,7 @@ TEST_F(EmbFlashVerify, WordReadsGoOnAcrossRowsInReadMode)
     open();
     dev.writeInst("15");
     dev.writeInst("73");
+    dev.loop_in_RTI(560);
     dev.jtag_ef_prog_write_one_X_address(9);
     dev.flushSendBuffer();
     dev.ef_verified = true;
@@ -163,6 +164,27 @@ TEST_F(EmbFlashVerify, WordReadsGoOnAcrossRowsInReadMode)
         << "word 0 of the next row follows word 63";
     EXPECT_FALSE(dev.ef_verified);
     EXPECT_EQ(flash->counters().readAddresses, 1u);
+}
+
+TEST_F(EmbFlashVerify, ReadModeWithoutItsWaitIsRefusedAndReadsNothing)
+{
+    build(vx::VX1P_4B_ID);
+    const std::vector<std::string> data = fill(3, 1);
+    open();
+    // The read-mode entry with its wait before the row address cut to none.
+    dev.writeInst("15");
+    dev.writeInst("73");
+    dev.jtag_ef_prog_write_one_X_address(3);
+    dev.flushSendBuffer();
+    dev.ef_verified = true;
+    EXPECT_EQ(dev.jtag_ef_read_one_X(data), std::vector<std::string>(256, "00"));
+    EXPECT_FALSE(dev.ef_verified);
+    dev.writeInst("3A");
+    ASSERT_EQ(flash->faultLog().size(), 1u);
+    EXPECT_EQ(flash->faultLog().front().rfind("read refused", 0), 0u) << flash->faultLog().front();
+
+    EXPECT_TRUE(dev.jtag_ef_verify(data, false, 3)) << "with its wait";
+    EXPECT_EQ(flash->faultLog().size(), 1u);
 }
 
 } // namespace

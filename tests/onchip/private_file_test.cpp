@@ -4,6 +4,7 @@
 #include "catalogue/errors.h"
 #include "onchip/private_file.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -101,6 +102,38 @@ TEST(PrivateFile, NewFileTakesTheFirstFreeNumberAndNeverReplacesAnything)
         << "the two files and the link, no temporary file";
     EXPECT_THROW(
         onchip::writeNewPrivateFile(folder + "/none", "x", ".bin", one.data(), one.size()), vx::Error);
+}
+
+TEST(PrivateFile, NewestNumberedFileIsTheLastWrittenOfThatName)
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    EXPECT_EQ(onchip::newestNumberedFile(folder, "ac-backup", ".bin"), std::nullopt);
+    // Names of no number, and a folder, are no backups.
+    for (const char *name : { "ac-backup-.bin", "ac-backup-x.bin", "ac-backup-0.bin", "ac-backup-1.binx",
+             "AC-BACKUP-7.BIN" }) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("ac-backup-9.bin")));
+    EXPECT_EQ(onchip::newestNumberedFile(folder, "ac-backup", ".bin"), std::nullopt);
+
+    const std::vector<std::uint8_t> one { 1 };
+    for (int n = 0; n < 3; ++n)
+        onchip::writeNewPrivateFile(folder, "ac-backup", ".bin", one.data(), one.size());
+    const QDateTime base = QDateTime::currentDateTime();
+    auto touch = [&](const char *name, int seconds) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(base.addSecs(seconds), QFileDevice::FileModificationTime));
+    };
+    touch("ac-backup-1.bin", 0);
+    touch("ac-backup-2.bin", 0);
+    touch("ac-backup-3.bin", -10);
+    EXPECT_EQ(onchip::newestNumberedFile(folder, "ac-backup", ".bin"), folder + "/ac-backup-2.bin")
+        << "of two written at once, the higher number";
+    touch("ac-backup-1.bin", 5);
+    EXPECT_EQ(onchip::newestNumberedFile(folder, "ac-backup", ".bin"), folder + "/ac-backup-1.bin");
 }
 
 } // namespace

@@ -50,6 +50,14 @@ struct EmbFlashModel : ::testing::Test {
     }
     /// A read the way the programmer makes it: 32 bits and a tail of 20.
     std::uint32_t read52() { return static_cast<std::uint32_t>(bitsValue(b.readDr(52), 0, 32)); }
+    /// Read mode from @p row, with a read set-up of 15 clocks (1 us).
+    void readFrom(int row, std::uint8_t instruction = ef::READ)
+    {
+        inst(op::ISC_ENABLE);
+        inst(instruction);
+        idle(8);
+        dr(static_cast<std::uint64_t>(row) << 6);
+    }
     std::uint32_t status()
     {
         inst(op::READ_STATUS_REGISTER);
@@ -60,6 +68,7 @@ struct EmbFlashModel : ::testing::Test {
     {
         inst(op::ISC_ENABLE);
         inst(instruction);
+        idle(256);
         dr(static_cast<std::uint64_t>(row) << 6);
         idle(512);
         for (std::uint32_t w : words) {
@@ -101,9 +110,7 @@ TEST_F(EmbFlashModel, WordsWrittenAndReadBackAcrossRowsProgrammingOnlyClearsBits
     EXPECT_TRUE(flash->faultLog().empty()) << flash->faultLog().front();
     EXPECT_EQ(flash->word(Area::Main, 2, 0), 0xCAFE0000u);
 
-    inst(op::ISC_ENABLE);
-    inst(ef::READ);
-    dr(std::uint64_t { 2 } << 6);
+    readFrom(2);
     EXPECT_EQ(read52(), 0xCAFE0000u);
     EXPECT_EQ(read52(), 0x12345678u);
     for (int w = 2; w < 64; ++w)
@@ -174,6 +181,7 @@ TEST_F(EmbFlashModel, WaitsAreCountedInRunTestIdleClocksAtTheCablesClock)
     b.send({ 0x86, 0x00, 0x00 });
     inst(op::ISC_ENABLE);
     inst(ef::PROGRAM);
+    idle(512);
     dr(std::uint64_t { 1 } << 6);
     idle(512);
     dr(0x0000000A);
@@ -190,6 +198,7 @@ TEST_F(EmbFlashModel, FirstWordTooSoonAfterTheAddressRefusesTheRow)
     build(vx::VX1PS_2_ID);
     inst(op::ISC_ENABLE);
     inst(ef::PROGRAM);
+    idle(256);
     dr(std::uint64_t { 4 } << 6);
     idle(16);
     for (int i = 0; i < 3; ++i) {
@@ -200,6 +209,66 @@ TEST_F(EmbFlashModel, FirstWordTooSoonAfterTheAddressRefusesTheRow)
     EXPECT_TRUE(flash->blank(Area::Main));
     ASSERT_EQ(flash->faultLog().size(), 1u);
     EXPECT_EQ(flash->faultLog()[0].rfind("row 4 refused", 0), 0u) << flash->faultLog()[0];
+}
+
+TEST_F(EmbFlashModel, RowAddressAboveRowZeroTooSoonAfterTheProgramInstructionRefusesTheRow)
+{
+    build(vx::VX1PS_2_ID);
+    // 15.4 us is 231 clocks at 15 MHz: seven come with the instruction scan and the move.
+    auto row = [&](int r, unsigned lead) {
+        inst(op::ISC_ENABLE);
+        inst(ef::PROGRAM);
+        idle(lead);
+        dr(static_cast<std::uint64_t>(r) << 6);
+        idle(512);
+        dr(0x5A5A5A5A);
+        idle(1024);
+        inst(op::ISC_DISABLE);
+    };
+    row(3, 216);
+    EXPECT_EQ(flash->word(Area::Main, 3, 0), 0xFFFFFFFFu);
+    ASSERT_EQ(flash->faultLog().size(), 1u);
+    EXPECT_EQ(flash->faultLog()[0], "row 3 refused: address 14.9 us after the program instruction, which needs 15.4 us");
+    row(3, 224);
+    EXPECT_EQ(flash->word(Area::Main, 3, 0), 0x5A5A5A5Au);
+    row(0, 0);
+    EXPECT_EQ(flash->word(Area::Main, 0, 0), 0x5A5A5A5Au) << "row 0 needs no wait before its address";
+    EXPECT_EQ(flash->faultLog().size(), 1u);
+}
+
+TEST_F(EmbFlashModel, ReadAddressTooSoonAfterTheReadInstructionReadsNothingUntilTheReadPathIsUp)
+{
+    build(vx::VX1P_4B_ID);
+    program(1, { 0x12345678 });
+    // 560 ns is 9 clocks at 15 MHz; the instruction scan and the move give seven.
+    inst(op::ISC_ENABLE);
+    inst(ef::READ);
+    dr(std::uint64_t { 1 } << 6);
+    EXPECT_EQ(read52(), 0u) << "no word is read";
+    ASSERT_EQ(flash->faultLog().size(), 1u);
+    EXPECT_EQ(flash->faultLog()[0], "read refused: row address 0.5 us after the read instruction, which needs 0.6 us");
+    EXPECT_EQ(flash->counters().readAddresses, 0u);
+
+    readFrom(1);
+    EXPECT_EQ(read52(), 0x12345678u);
+    // Up, the read path takes the next read mode at once, on either area.
+    inst(op::ISC_DISABLE);
+    inst(op::ISC_ENABLE);
+    inst(ef::READ);
+    dr(std::uint64_t { 1 } << 6);
+    EXPECT_EQ(read52(), 0x12345678u);
+    inst(ef::INFO_READ);
+    dr(0);
+    EXPECT_EQ(read52(), 0xFFFFFFFFu);
+    EXPECT_EQ(flash->faultLog().size(), 1u);
+
+    // A program instruction takes it down again.
+    program(2, { 0x0000FFFF });
+    inst(op::ISC_ENABLE);
+    inst(ef::READ);
+    dr(std::uint64_t { 2 } << 6);
+    EXPECT_EQ(read52(), 0u);
+    EXPECT_EQ(flash->faultLog().size(), 2u);
 }
 
 TEST_F(EmbFlashModel, TsmcEraseWantsPauseDrAndAWholePulse)
@@ -375,9 +444,7 @@ TEST_F(EmbFlashModel, AuthenticationCodeRowsOfTheMcuPartStayOutOfTheRecords)
     EXPECT_TRUE(flash->faultLog().empty()) << flash->faultLog().front();
     EXPECT_EQ(flash->word(Area::Main, 508, 1), 0x9ABCDEF0u);
 
-    inst(op::ISC_ENABLE);
-    inst(ef::READ);
-    dr(std::uint64_t { 507 } << 6);
+    readFrom(507);
     for (int w = 0; w < 64; ++w)
         read52();
     EXPECT_EQ(read52(), 0x12345678u) << "the reader still gets its word";
