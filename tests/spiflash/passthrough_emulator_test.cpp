@@ -186,6 +186,7 @@ struct FramingCase {
     std::string wren;
     std::string wrdi;
     std::string rdsr;
+    std::string rdsr2;
     std::string se1;
     std::string wrenCe;
 };
@@ -224,10 +225,13 @@ TEST_P(PassThroughFramings, OneWritePerFrameAndTheStatusPoll)
     mark();
     dev.sectorErase(id(), 1);
     const std::vector<std::string> w = writes();
-    ASSERT_GE(w.size(), 6u);
-    EXPECT_EQ(w[0], c.wren);
-    EXPECT_EQ(w[1], c.se1);
-    EXPECT_EQ(w[2], c.rdsr);
+    ASSERT_GE(w.size(), 12u);
+    // Status registers 1 and 2 first: the sector must not be protected.
+    EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 6),
+        (std::vector<std::string> { c.rdsr, "87", "4B 02 03", c.rdsr2, "87", "4B 02 03" }));
+    EXPECT_EQ(w[6], c.wren);
+    EXPECT_EQ(w[7], c.se1);
+    EXPECT_EQ(w[8], c.rdsr);
     EXPECT_EQ(w.back(), c.wrdi);
     EXPECT_EQ(flashBytes(0x0FFF, 3), (std::vector<std::uint8_t> { 0x00, 0xFF, 0xFF }));
     EXPECT_EQ(flashBytes(0x2000, 1), std::vector<std::uint8_t> { 0x00 });
@@ -244,10 +248,10 @@ TEST_P(PassThroughFramings, OneWritePerFrameAndTheStatusPoll)
 INSTANTIATE_TEST_SUITE_P(SpiFlash, PassThroughFramings,
     ::testing::Values(
         FramingCase { "other", false, kWrenOther, kWrdiOther, "4B 05 29 4B 00 00 13 07 05 20 01 00",
-            "4B 05 29 4B 00 00 13 06 20 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
+            "4B 05 29 4B 00 00 13 07 35 20 01 00", "4B 05 29 4B 00 00 13 06 20 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
             kWrenOther + " 4B 05 29 4B 00 00 13 06 C7 4B 02 83" },
         FramingCase { "early_bit", true, kWrenEarly, kWrdiEarly, "4B 05 29 4B 00 00 13 06 0A 20 01 00",
-            "4B 05 29 4B 00 00 13 05 40 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
+            "4B 05 29 4B 00 00 13 06 6A 20 01 00", "4B 05 29 4B 00 00 13 05 40 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
             kWrenEarly + " 4B 05 29 4B 00 80 13 05 8E 4B 02 83" }),
     [](const ::testing::TestParamInfo<FramingCase> &i) { return std::string(i.param.name); });
 
@@ -546,7 +550,8 @@ TEST_F(PassThroughTest, StopDuringASectorEraseEndsTheProgramming)
     EXPECT_EQ(model.stats().sectorErases, 1u);
     EXPECT_EQ(model.stats().pagePrograms, 0u) << "no page after the stop";
     EXPECT_NE(writes().back(), kWrdiOther) << "no write disable after a stopped wait";
-    EXPECT_EQ(model.stats().statusReads, 0u) << "the stop is asked before the first status read";
+    EXPECT_EQ(model.stats().statusReads, 1u)
+        << "the stop is asked before the first status poll; the one read is the protection check's";
 }
 
 // ---- bounded waits ----
