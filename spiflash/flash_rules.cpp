@@ -155,12 +155,11 @@ std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::u
         + lowerHex(end - 1) + ": nothing was erased; the protection must be cleared first";
 }
 
-std::string latchRefusal(
-    const std::string &operation, const char *command, std::uint64_t address, std::uint8_t status)
+std::string latchRefusal(const std::string &operation, const std::string &command, std::uint8_t status)
 {
     if ((status & status::kWriteEnableLatch) == 0)
         return std::string();
-    return operation + ": the SPI flash ignored the " + command + " at " + lowerHex(address)
+    return operation + ": the SPI flash ignored the " + command
         + ": its write-enable latch is still set after it (status " + byteText(status) + ")";
 }
 

@@ -108,11 +108,10 @@ std::pair<std::uint64_t, std::uint64_t> w25qProtectedBytes(std::uint64_t flashBy
 std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t first,
     std::uint64_t end, const std::string &operation);
 
-/// Why the status byte @p status that the wait after @p command at @p address has just read
-/// shows the command ignored: the write-enable latch still set, which a completed program,
-/// erase or status write clears. Empty when it is clear.
-std::string latchRefusal(
-    const std::string &operation, const char *command, std::uint64_t address, std::uint8_t status);
+/// Why the status byte @p status that the wait after @p command (its name and address, as
+/// "page program at 0x1000") has just read shows the command ignored: the write-enable latch
+/// still set, which a completed program, erase or status write clears. Empty when it is clear.
+std::string latchRefusal(const std::string &operation, const std::string &command, std::uint8_t status);
 
 /// The bytes of the first and the last sector of an image at bytes [first, end) that are not
 /// the image's: what erasing those sectors would lose. They are read before the first erase

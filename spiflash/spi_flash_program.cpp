@@ -175,27 +175,32 @@ std::optional<std::uint8_t> SPIFlash_Program::waitIdle(
     }
 }
 
-bool SPIFlash_Program::waitCarriedOut(Framing framing, vx::Clock::Duration bound, const char *operation,
-    const char *command, std::uint64_t address)
+bool SPIFlash_Program::waitCarriedOut(
+    Framing framing, vx::Clock::Duration bound, const char *operation, const std::string &command)
 {
     const std::optional<std::uint8_t> status = waitIdle(framing, bound, operation);
     if (!status) {
         reportTerminated();
         return true;
     }
-    const std::string refusal = spiflash::latchRefusal(operation, command, address, *status);
+    const std::string refusal = spiflash::latchRefusal(operation, command, *status);
     if (refusal.empty())
         return false;
+    // No write enable left behind for a stray command.
+    queue(pt::command(framing, kWriteDisable));
+    flushSendBuffer();
     setErrorMsg(refusal);
     return true;
 }
 
 bool SPIFlash_Program::protectionRefused(
-    Framing framing, std::uint64_t first, std::uint64_t end, const char *operation)
+    Framing framing, std::uint64_t first, std::uint64_t end, const char *operation, bool *busy)
 {
     spiflash::ProtectionStatus status;
     status.sr1 = readStatusByte(framing, false, operation);
     status.sr2 = readStatusByte(framing, true, operation);
+    if (busy)
+        *busy = (status.sr1 & spiflash::status::kWriteInProgress) != 0;
     const std::string refusal = spiflash::protectionRefusal(spi.get(), status, first, end, operation);
     if (refusal.empty())
         return false;
@@ -292,7 +297,7 @@ bool SPIFlash_Program::eraseSector(Framing framing, long long sector, int width,
     const std::uint64_t address = static_cast<std::uint64_t>(sector) * kSectorBytes;
     queue(pt::sectorErase(framing, pt::addressBytes(address, width)));
     flushSendBuffer();
-    if (waitCarriedOut(framing, m_bounds.sector, operation, "sector erase", address))
+    if (waitCarriedOut(framing, m_bounds.sector, operation, "sector erase at " + lowerHex(address)))
         return true;
     queue(pt::command(framing, kWriteDisable));
     flushSendBuffer();
@@ -356,7 +361,7 @@ void SPIFlash_Program::chipErease(const std::string &deviceID)
     queue(wren);
     queue(ce);
     flushSendBuffer();
-    if (waitCarriedOut(framing, chipEraseTimeout(), "chipErease", "chip erase", 0))
+    if (waitCarriedOut(framing, chipEraseTimeout(), "chipErease", "chip erase"))
         return;
     setWriteDisable(deviceID);
 }
@@ -381,7 +386,7 @@ bool SPIFlash_Program::writePage(
     const std::uint64_t address = static_cast<std::uint64_t>(page) * kPageBytes;
     queue(pt::pageProgram(framing, pt::addressBytes(address, width), data));
     flushSendBuffer();
-    if (waitCarriedOut(framing, m_bounds.page, operation, "page program", address))
+    if (waitCarriedOut(framing, m_bounds.page, operation, "page program at " + lowerHex(address)))
         return true;
     queue(pt::command(framing, kWriteDisable));
     flushSendBuffer();
@@ -451,11 +456,17 @@ bool SPIFlash_Program::prepareImage(Framing framing, std::uint64_t first, std::u
 {
     const std::uint64_t erasedFrom = first / kSectorBytes * kSectorBytes;
     const std::uint64_t erasedTo = (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
-    if (protectionRefused(framing, erasedFrom, erasedTo, operation))
+    bool busy = false;
+    if (protectionRefused(framing, erasedFrom, erasedTo, operation, &busy))
         return true;
+    kept = spiflash::KeptBytes(first, end);
+    // A flash still busy with an earlier write ignores the read: the pin would read FF.
+    if (busy && !kept.ranges().empty() && !waitIdle(framing, m_bounds.sector, operation)) {
+        reportTerminated();
+        return true;
+    }
     if (width == 4)
         setFourByteMode(framing, true);
-    kept = spiflash::KeptBytes(first, end);
     for (std::size_t i = 0; i < kept.ranges().size(); ++i) {
         const spiflash::KeptBytes::Range &r = kept.ranges()[i];
         kept.keep(i, readBytes(framing, r.address, r.count, width, operation));

@@ -148,11 +148,13 @@ private:
     /// After a program, erase or status write: the wait, then the latch check on its last
     /// status byte.
     /// @return true when the operation has to end ("Terminated" or the refusal reported)
-    bool waitCarriedOut(Framing framing, vx::Clock::Duration bound, const char *operation,
-        const char *command, std::uint64_t address);
+    bool waitCarriedOut(
+        Framing framing, vx::Clock::Duration bound, const char *operation, const std::string &command);
     /// Reads status registers 1 and 2 and refuses bytes [first, end) where they are protected.
     /// @return true when refused (the error reported)
-    bool protectionRefused(Framing framing, std::uint64_t first, std::uint64_t end, const char *operation);
+    /// @p busy, when given: whether status register 1 showed a write in progress.
+    bool protectionRefused(
+        Framing framing, std::uint64_t first, std::uint64_t end, const char *operation, bool *busy = nullptr);
     /// @return whether a stop request is pending (taking it)
     bool stopRequested();
     void reportTerminated();
