@@ -8,13 +8,13 @@
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
 #include "spiflash/flash_rules.h"
+#include "spiflash/image_file.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 namespace pt = spiflash::passthrough;
@@ -640,7 +640,7 @@ void SPIFlash_Program::spi_export(const std::string &deviceID, const std::string
 
     const spiflash::AddressModeRestore restore = restoreAddressModeOnExit(framing);
     // Whole sectors go to the side file; the target is only replaced by a complete image.
-    const std::string partial = outputfile + ".part";
+    spiflash::ImageFileWriter file(outputfile);
     std::uint64_t sectorsKept = 0;
     for (std::uint64_t address = 0; address < bytes; address += kSectorBytes) {
         if (stopRequested()) {
@@ -658,11 +658,12 @@ void SPIFlash_Program::spi_export(const std::string &deviceID, const std::string
             std::string text = "SPI flash ID " + id + " differs from " + spi->idcode + " at sector address "
                 + lowerHex(address) + ": export stopped";
             if (sectorsKept > 0)
-                text += "; the " + std::to_string(sectorsKept) + " sectors read before are in " + partial;
+                text += "; the " + std::to_string(sectorsKept) + " sectors read before are in "
+                    + file.partialPath();
             setErrorMsg(text);
             return;
         }
-        writeSectorFile(partial, address, readSector(deviceID, address, width));
+        file.append(readSector(deviceID, address, width));
         ++sectorsKept;
         setProgress("Exporting...", static_cast<int>(address * 100 / bytes));
     }
@@ -671,8 +672,7 @@ void SPIFlash_Program::spi_export(const std::string &deviceID, const std::string
             passThroughOn(false);
             setFourByteMode(framing, false);
         }
-        if (std::rename(partial.c_str(), outputfile.c_str()) != 0)
-            throw vx::Error("cannot rename " + partial + " to " + outputfile);
+        file.commit();
     }
     setProgress("Exported Done...", 100);
 }

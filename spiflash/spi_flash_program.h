@@ -111,8 +111,10 @@ public:
     bool spi_verify(const std::string &deviceID, const std::string &bitstreamFile = std::string());
 
     /// Saves the whole flash to @p outputfile as a raw image, checking the flash ID before
-    /// every sector. The image is written to "<outputfile>.part" and renamed when complete;
-    /// an export that does not complete leaves the whole sectors read in that file.
+    /// every sector. The image is written to a side file created exclusively beside it
+    /// ("<outputfile>.part", or a fresh name when that exists; never through a link), synced
+    /// and renamed over the target when complete; an export that does not complete leaves the
+    /// whole sectors read in the side file.
     /// @throws vx::ValueError for a size that is not a decimal number of Mbit, or a flash
     ///         beyond four address bytes; vx::Error when the file cannot be written
     void spi_export(const std::string &deviceID, const std::string &outputfile);
