@@ -175,8 +175,10 @@ rules::AddressModeRestore Bscan2spi::restoreAddressModeOnExit(const Commands &c)
         [this, c] {
             if (!m_modeSwitched)
                 return;
-            // From wherever the operation stopped: a fresh entry ends any open command.
+            // From wherever the operation stopped: a fresh entry ends any open command, and a
+            // write still under way would make the flash ignore the switch.
             bridgeEntry();
+            waitIdle(c.readStatus, m_bounds.sector, "3-byte address mode");
             queueAddressMode(c, false);
             flushSendBuffer();
         },
@@ -375,7 +377,8 @@ bool Bscan2spi::prepareImage(const Commands &c, std::uint64_t first, std::uint64
     rules::KeptBytes &kept, const std::string &operation)
 {
     const std::uint64_t erasedFrom = first / rules::kSectorBytes * rules::kSectorBytes;
-    const std::uint64_t erasedTo = (end + rules::kSectorBytes - 1) / rules::kSectorBytes * rules::kSectorBytes;
+    const std::uint64_t erasedTo
+        = (end + rules::kSectorBytes - 1) / rules::kSectorBytes * rules::kSectorBytes;
     bool busy = false;
     if (protectionRefused(c, erasedFrom, erasedTo, operation, &busy))
         return true;

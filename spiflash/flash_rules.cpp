@@ -51,7 +51,8 @@ long long imagePages(std::uint64_t bytes)
     return static_cast<long long>((bytes + kPageBytes - 1) / kPageBytes);
 }
 
-void requireImage(const vx::ExFlash *spi, long long first, std::uint64_t bytes, int width, const char *operation)
+void requireImage(
+    const vx::ExFlash *spi, long long first, std::uint64_t bytes, int width, const char *operation)
 {
     requirePages(spi, first, imagePages(bytes), width, operation);
 }
@@ -130,8 +131,10 @@ std::pair<std::uint64_t, std::uint64_t> w25qProtectedBytes(std::uint64_t flashBy
     length = std::min(length, flashBytes);
     const bool bottom = (s.sr1 & status::kTopBottom) != 0;
     if (s.sr2 & status::kComplement)
-        return bottom ? std::make_pair(length, flashBytes) : std::make_pair(std::uint64_t { 0 }, flashBytes - length);
-    return bottom ? std::make_pair(std::uint64_t { 0 }, length) : std::make_pair(flashBytes - length, flashBytes);
+        return bottom ? std::make_pair(length, flashBytes)
+                      : std::make_pair(std::uint64_t { 0 }, flashBytes - length);
+    return bottom ? std::make_pair(std::uint64_t { 0 }, length)
+                  : std::make_pair(flashBytes - length, flashBytes);
 }
 
 std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t first,
@@ -144,7 +147,8 @@ std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::u
         if ((s.sr1 & status::kBlockProtect) == 0)
             return std::string();
         return operation + ": block-protect bits of the SPI flash are set (" + statusText(s)
-            + ") and the protection table of " + (spi ? "vendor '" + spi->vendor + "'" : std::string("this flash"))
+            + ") and the protection table of "
+            + (spi ? "vendor '" + spi->vendor + "'" : std::string("this flash"))
             + " is not known: the protection must be cleared first; nothing was erased";
     }
     const auto [from, to] = w25qProtectedBytes(flashBytes, s);

@@ -70,7 +70,8 @@ long long imagePages(std::uint64_t bytes);
 /// Refuses an image of @p bytes from page @p first unless all of it fits: an image is written
 /// whole or not at all, never cut short at the flash's end.
 /// @throws vx::ValueError naming @p operation
-void requireImage(const vx::ExFlash *spi, long long first, std::uint64_t bytes, int width, const char *operation);
+void requireImage(
+    const vx::ExFlash *spi, long long first, std::uint64_t bytes, int width, const char *operation);
 
 /// The chip-erase bound for the record (@p override when it is above zero): the per-Mbit
 /// bound with its floor; a record without a usable size counts as 64 Mbit.

@@ -159,8 +159,8 @@ Frame readStatus2(Framing framing, std::size_t answerBytes)
 std::string readIn(std::size_t count)
 {
     if (count == 0 || count > kMaxCommandBytes)
-        throw vx::ValueError("a read takes 1 to " + std::to_string(kMaxCommandBytes) + " bytes, not "
-            + std::to_string(count));
+        throw vx::ValueError(
+            "a read takes 1 to " + std::to_string(kMaxCommandBytes) + " bytes, not " + std::to_string(count));
     std::vector<std::string> out;
     appendPiece(out, read(count));
     return out.front();

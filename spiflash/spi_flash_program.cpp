@@ -320,8 +320,10 @@ spiflash::AddressModeRestore SPIFlash_Program::restoreAddressModeOnExit(Framing 
         [this, framing] {
             if (!m_fourByte)
                 return;
-            // Whatever transaction is open ends with the reset.
+            // Whatever transaction is open ends with the reset; a write still under way would
+            // make the flash ignore the switch.
             passThroughOn(false);
+            waitIdle(framing, m_bounds.sector, "3-byte address mode");
             setFourByteMode(framing, false);
         },
         [this](const std::string &text) { setErrorMsg(text); });
@@ -691,8 +693,8 @@ void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::s
             + " lies beyond the " + std::to_string(flashPages) + " pages of the flash");
     // The whole image fits from the start page, or nothing is sent (a missing file fails below).
     const char *op = "spi_import";
-    spiflash::requireImage(
-        spi.get(), start, static_cast<std::uint64_t>(QFileInfo(QString::fromStdString(bitstreamFile)).size()), width, op);
+    spiflash::requireImage(spi.get(), start,
+        static_cast<std::uint64_t>(QFileInfo(QString::fromStdString(bitstreamFile)).size()), width, op);
     // The loop runs to the flash's end at most; the image's end ends it.
     const long long count = std::max(0LL, flashPages - start);
     const Framing framing = pt::framingOf(deviceID);

@@ -527,7 +527,8 @@ bool SpiNorFlash::isProtected(std::uint32_t address, std::uint32_t length) const
 bool SpiNorFlash::guarded(std::uint32_t address, std::uint32_t length) const
 {
     const auto [first, end] = m_locked;
-    return isProtected(address, length) || (length > 0 && first < end && address < end && address + length > first);
+    return isProtected(address, length)
+        || (length > 0 && first < end && address < end && address + length > first);
 }
 
 void SpiNorFlash::dropWrite(const std::string &why)

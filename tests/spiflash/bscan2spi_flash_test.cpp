@@ -601,8 +601,7 @@ TEST_P(BridgeAddressModes, ProgrammedAndVerifiedRightWhateverTheMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeAddressModes,
-    ::testing::Values(
-        ModeCase { "SmallFlashIgnoresTheSwitch", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
+    ::testing::Values(ModeCase { "SmallFlashIgnoresTheSwitch", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
         ModeCase {
             "LargeFlashBeyondSixteenMebibytes", emu::SpiFlashConfig::w25q256jv(), "256", false, 0x10000, 4 },
         ModeCase { "LargeFlashSwitchedBefore", emu::SpiFlashConfig::w25q256jv(), "256", true, 0x1FFF0, 4 },

@@ -246,12 +246,13 @@ TEST_P(PassThroughFramings, OneWritePerFrameAndTheStatusPoll)
 }
 
 INSTANTIATE_TEST_SUITE_P(SpiFlash, PassThroughFramings,
-    ::testing::Values(
-        FramingCase { "other", false, kWrenOther, kWrdiOther, "4B 05 29 4B 00 00 13 07 05 20 01 00",
-            "4B 05 29 4B 00 00 13 07 35 20 01 00", "4B 05 29 4B 00 00 13 06 20 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
-            kWrenOther + " 4B 05 29 4B 00 00 13 06 C7 4B 02 83" },
+    ::testing::Values(FramingCase { "other", false, kWrenOther, kWrdiOther,
+                          "4B 05 29 4B 00 00 13 07 05 20 01 00", "4B 05 29 4B 00 00 13 07 35 20 01 00",
+                          "4B 05 29 4B 00 00 13 06 20 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
+                          kWrenOther + " 4B 05 29 4B 00 00 13 06 C7 4B 02 83" },
         FramingCase { "early_bit", true, kWrenEarly, kWrdiEarly, "4B 05 29 4B 00 00 13 06 0A 20 01 00",
-            "4B 05 29 4B 00 00 13 06 6A 20 01 00", "4B 05 29 4B 00 00 13 05 40 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
+            "4B 05 29 4B 00 00 13 06 6A 20 01 00",
+            "4B 05 29 4B 00 00 13 05 40 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
             kWrenEarly + " 4B 05 29 4B 00 80 13 05 8E 4B 02 83" }),
     [](const ::testing::TestParamInfo<FramingCase> &i) { return std::string(i.param.name); });
 

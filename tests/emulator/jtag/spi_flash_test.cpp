@@ -621,8 +621,8 @@ INSTANTIATE_TEST_SUITE_P(SpiFlash, FlashRefusals,
             { cmd::SECTOR_ERASE, 0x00, 0x00, 0x00 } },
         RefusalCase {
             "LockedProgramKeepsTheLatch", false, 0x00, true, { cmd::PAGE_PROGRAM, 0x00, 0x0F, 0xFF, 0x00 } },
-        RefusalCase {
-            "LockedProgramClearsItOnOtherParts", true, 0x00, true, { cmd::PAGE_PROGRAM, 0x00, 0x0F, 0xFF, 0x00 } },
+        RefusalCase { "LockedProgramClearsItOnOtherParts", true, 0x00, true,
+            { cmd::PAGE_PROGRAM, 0x00, 0x0F, 0xFF, 0x00 } },
         RefusalCase { "LockedChipErase", false, 0x00, true, { cmd::CHIP_ERASE } }),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return i.param.name; });
 
