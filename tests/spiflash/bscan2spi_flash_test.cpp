@@ -442,6 +442,31 @@ INSTANTIATE_TEST_SUITE_P(Bridge, BridgeProgramming,
             "SPI program and verify success!", { 0x0000, 0x1000 } }),
     [](const ::testing::TestParamInfo<ProgramCase> &i) { return i.param.name; });
 
+TEST_F(BridgeFlashTest, BytesOutsideTheImageAreReadBeforeTheErase)
+{
+    build();
+    const Bytes held = testsupport::patternBytes(4096, 8);
+    flash->load(held);
+    dev.spi_start_address = 5;
+    const Bytes img = image(2 * 256, 6);
+    mark();
+    dev.pjtag_bscan_prog_spi(writeBin("five.bin", img));
+    // The protection check, one read command for pages 0-4 and one for pages 7-15, then the
+    // erase; every bit read is one read scan.
+    const std::vector<Bytes> &t = log->transactions;
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t[0].front(), cmd::READ_STATUS1);
+    EXPECT_EQ(t[1].front(), cmd::READ_STATUS2);
+    EXPECT_EQ(Bytes(t[2].begin(), t[2].begin() + 4), at3(cmd::READ_DATA, 0x000000));
+    EXPECT_EQ(Bytes(t[3].begin(), t[3].begin() + 4), at3(cmd::READ_DATA, 0x000700));
+    EXPECT_EQ(t[4].front(), cmd::WRITE_ENABLE);
+    EXPECT_EQ(Bytes(t[5].begin(), t[5].begin() + 4), at3(cmd::SECTOR_ERASE, 0));
+    EXPECT_GE(writeCount(kReadScan), 8 * (16 + 0x500 + 0x900));
+    Bytes want = held;
+    std::copy(img.begin(), img.end(), want.begin() + 5 * 256);
+    EXPECT_EQ(flashBytes(0, 4096), want) << "pages 0-4 and 7-15 as they were";
+}
+
 TEST_F(BridgeFlashTest, VerifyStopsReadingAtTheFirstPageThatDiffers)
 {
     build();

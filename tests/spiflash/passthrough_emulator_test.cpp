@@ -394,6 +394,46 @@ TEST_P(PassThroughRoundTrip, ProgramVerifyExportEraseImportExport)
 INSTANTIATE_TEST_SUITE_P(SpiFlash, PassThroughRoundTrip, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "early_bit" : "other"); });
 
+TEST_F(PassThroughTest, BytesOutsideTheImageAreReadBeforeTheErase)
+{
+    buildOther();
+    record();
+    mark();
+    dev.jtag_reset();
+    dev.writeInst("16");
+    const std::vector<std::string> resetAndInstruction = writes();
+    flash->load(testsupport::patternBytes(4096, 8));
+    const std::vector<std::uint8_t> img = image(2 * 256, 6);
+    dev.spi_start_address = 5;
+    mark();
+    dev.spi_program(writeBin("five.bin", img), kOtherId);
+    EXPECT_EQ(messageCount("Finished."), 1);
+
+    const std::vector<std::string> w = writes();
+    const std::string read0 = "4B 04 15 4B 00 00 11 03 00 03 00 00 00 13 00 00";
+    const auto at = std::find(w.begin(), w.end(), read0);
+    ASSERT_NE(at, w.end());
+    // The protection check, then pages 0-4 in one READ, the reset that ends it, pages 7-15.
+    std::vector<std::string> expected = { "4B 05 29 4B 00 00 13 07 05 20 01 00", "87", "4B 02 03",
+        "4B 05 29 4B 00 00 13 07 35 20 01 00", "87", "4B 02 03", read0 };
+    for (int i = 0; i < 5; ++i)
+        expected.push_back("20 FF 00");
+    expected.insert(expected.end(), resetAndInstruction.begin(), resetAndInstruction.end());
+    expected.push_back("4B 04 15 4B 00 00 11 03 00 03 00 07 00 13 00 00");
+    for (int i = 0; i < 9; ++i)
+        expected.push_back("20 FF 00");
+    expected.insert(expected.end(), resetAndInstruction.begin(), resetAndInstruction.end());
+    expected.push_back(kWrenOther);
+    ASSERT_GE(at - w.begin(), 6);
+    ASSERT_GE(w.end() - at, static_cast<std::ptrdiff_t>(expected.size()) - 6);
+    EXPECT_EQ(
+        std::vector<std::string>(at - 6, at - 6 + static_cast<std::ptrdiff_t>(expected.size())), expected);
+
+    std::vector<std::uint8_t> want = testsupport::patternBytes(4096, 8);
+    std::copy(img.begin(), img.end(), want.begin() + 5 * 256);
+    EXPECT_EQ(flashBytes(0, 4096), want) << "pages 0-4 and 7-15 as they were";
+}
+
 TEST_F(PassThroughTest, VerifyFindsTheDifferingPage)
 {
     buildOther();
