@@ -24,11 +24,21 @@
 /// On this bridge the class also erases, programs, verifies and imports the flash. The
 /// op codes come from the selected flash record (spi), which every flash operation needs.
 /// Addresses: three address bytes, and four only for a record larger than 128 Mbit; such a
-/// flash is put into 4-byte mode (B7) before the first addressed command and back (E9)
-/// before a whole operation ends, and a flash this object switched to 4-byte mode with
-/// set4ByteModeEnable() is switched back before three-byte commands. Pages and sectors
-/// beyond the flash or the address width are refused with vx::ValueError before anything is
+/// flash is put into 4-byte mode (B7) before the first addressed command and back (E9) on
+/// every way out of the operation (failure, stop request and exception too), and a flash this
+/// object switched to 4-byte mode with set4ByteModeEnable() is switched back before
+/// three-byte commands. Pages and sectors beyond the flash or the address width, and images
+/// that do not fit from their start page, are refused with vx::ValueError before anything is
 /// sent.
+///
+/// What the flash refuses: programming, import, the chip erase and a sector erase read status
+/// registers 1 and 2 first and end with an error message before any erase when the
+/// block-protect bits guard what they would erase or program; after each page program, erase
+/// and status write the status byte that ended the wait must show the write-enable latch
+/// cleared, else the operation ends with an error message. Neither is followed by
+/// "Finished.", "done" or progress 100. Programming and import keep the flash outside the
+/// image: the bytes of a partly covered first or last sector are read before the first erase
+/// and written back right after the erase of their sector.
 ///
 /// Waits: every busy wait ends on the write-in-progress bit, on a stop request ("Terminated";
 /// the calling operation then ends at once, see lastBusyWaitStopped()), or with
@@ -178,22 +188,46 @@ private:
     Commands commands(const char *operation) const;
 
     /// CS, the status op code, then polls until idle.
-    /// @return true when a stop request ended the wait ("Terminated" reported)
-    bool waitWhileBusy(std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation);
+    /// @return the status byte that showed it idle; none when a stop request ended the wait
+    ///         ("Terminated" reported)
+    std::optional<std::uint8_t> waitIdle(
+        std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation);
+    /// After a program, erase or status write: the wait, then the latch check on its last
+    /// status byte. @return true when the operation has to end ("Terminated" or the refusal
+    /// reported)
+    bool waitCarriedOut(const Commands &c, vx::Clock::Duration bound, const std::string &operation,
+        const std::string &command);
+    /// Reads status registers 1 and 2 (chip select stays low) and refuses bytes [first, end)
+    /// where they are protected. @return true when refused (the error reported)
+    /// @p busy, when given: whether status register 1 showed a write in progress.
+    bool protectionRefused(const Commands &c, std::uint64_t first, std::uint64_t end,
+        const std::string &operation, bool *busy = nullptr);
     /// Entry, write enable, sector erase of @p sector with @p width address bytes, busy wait,
     /// write disable (queued).
-    /// @return true when a stop request ended it
+    /// @return true when the operation has to end
     bool eraseSector(const Commands &c, long long sector, int width, const std::string &operation);
-    /// Queues the page frame of @p count bytes at @p data.
-    void queuePageFrame(
+    /// Queues write enable and the page program of @p count bytes at @p data.
+    void queuePageProgram(
         const Commands &c, long long page, const std::uint8_t *data, std::size_t count, int width);
-    /// Page frame, flush, busy wait. @return true when a stop request ended the wait
+    /// Write enable and page program, flush, busy wait and its latch check; the write disable
+    /// then stays queued for the next write. @return true when the operation has to end
     bool writePage(
         const Commands &c, long long page, const std::uint8_t *data, int width, const std::string &operation);
-    /// Erases the page's sector unless it is @p lastSector (which it then becomes), then
-    /// writes the page. @return true when a stop request ended it
+    /// Sends what is queued, when anything is.
+    void sendQueued();
+    /// Before the first erase of an image at bytes [first, end): the protection check, the
+    /// address mode for @p width, and the bytes of its first and last sector outside it read
+    /// into @p kept. @return true when refused (the error reported)
+    bool prepareImage(const Commands &c, std::uint64_t first, std::uint64_t end, int width,
+        spiflash::KeptBytes &kept, const std::string &operation);
+    /// Erases the page's sector unless it is @p lastSector (which it then becomes) and writes
+    /// back what @p kept holds of it, then writes the page. @return true when the operation has
+    /// to end
     bool eraseAndWrite(const Commands &c, long long page, const std::uint8_t *data, int width,
-        long long &lastSector, const std::string &operation);
+        long long &lastSector, const spiflash::KeptBytes &kept, const std::string &operation);
+    /// Back to 3-byte mode when the scope ends, after a switch of this operation that it did
+    /// not take back itself.
+    spiflash::AddressModeRestore restoreAddressModeOnExit(const Commands &c);
     /// Queues write enable, @p on ? B7 : E9, write disable, and records the mode.
     void queueAddressMode(const Commands &c, bool on);
     /// Before addressed commands with @p width bytes: the address mode that width needs, when
@@ -211,6 +245,8 @@ private:
     bool m_busyStopped = false;
     /// The flash was put into 4-byte mode by this object and not taken out since.
     bool m_flashFourByte = false;
+    /// ... by an operation on its way to 4-byte commands, which takes it back on every way out.
+    bool m_modeSwitched = false;
 
     /// Wire text of one clock per (cs, di, do), for m_clockPrefix prefix devices.
     std::array<std::string, 8> m_clockText;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
 #include <utility>
 
 using instrctions::JTAG;
@@ -32,8 +33,6 @@ constexpr std::uint8_t kExitFourByte = 0xE9;
 /// What set4ByteModeEnable writes to status registers 1 and 2.
 constexpr std::uint8_t kStatus1Value = 0x02;
 constexpr std::uint8_t kStatus2Value = 0x01;
-/// Write in progress, bit 0 of the status register.
-constexpr std::uint8_t kWriteInProgress = 0x01;
 
 constexpr std::size_t kMaxPageDigits = 2 * rules::kPageBytes;
 /// The import reports its progress once per MiB.
@@ -106,7 +105,7 @@ Bscan2spi::Commands Bscan2spi::commands(const char *operation) const
         code(spi->cmd_page_program, "cmd_page_program"), code(spi->cmd_read_data, "cmd_read_data") };
 }
 
-bool Bscan2spi::waitWhileBusy(
+std::optional<std::uint8_t> Bscan2spi::waitIdle(
     std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation)
 {
     m_busyStopped = false;
@@ -117,16 +116,73 @@ bool Bscan2spi::waitWhileBusy(
     // One read command: the flash repeats its status register while chip select stays low.
     for (;;) {
         const std::uint8_t status = readBridgeByte();
-        if ((status & kWriteInProgress) == 0)
-            return false;
+        if ((status & rules::status::kWriteInProgress) == 0)
+            return status;
         if (stopThread().value_or(false)) {
             setErrorMsg(kTerminated);
             m_busyStopped = true;
-            return true;
+            return std::nullopt;
         }
         if (c.now() - start >= bound)
             throw rules::stillBusy(operation, bound, status);
     }
+}
+
+bool Bscan2spi::waitCarriedOut(
+    const Commands &c, vx::Clock::Duration bound, const std::string &operation, const std::string &command)
+{
+    const std::optional<std::uint8_t> status = waitIdle(c.readStatus, bound, operation);
+    if (!status)
+        return true;
+    const std::string refusal = rules::latchRefusal(operation, command, *status);
+    if (refusal.empty())
+        return false;
+    // No write enable left behind for a stray command.
+    queueCommand({ c.writeDisable });
+    flushSendBuffer();
+    setErrorMsg(refusal);
+    return true;
+}
+
+bool Bscan2spi::protectionRefused(
+    const Commands &c, std::uint64_t first, std::uint64_t end, const std::string &operation, bool *busy)
+{
+    rules::ProtectionStatus status;
+    queueChipSelectHigh();
+    queueByte(c.readStatus);
+    status.sr1 = readBridgeByte();
+    queueChipSelectHigh();
+    queueByte(kReadStatus2);
+    status.sr2 = readBridgeByte();
+    if (busy)
+        *busy = (status.sr1 & rules::status::kWriteInProgress) != 0;
+    const std::string refusal = rules::protectionRefusal(spi.get(), status, first, end, operation);
+    if (refusal.empty())
+        return false;
+    setErrorMsg(refusal);
+    return true;
+}
+
+void Bscan2spi::sendQueued()
+{
+    if (!sendDataByteBuffer.empty())
+        flushSendBuffer();
+}
+
+rules::AddressModeRestore Bscan2spi::restoreAddressModeOnExit(const Commands &c)
+{
+    return rules::AddressModeRestore(
+        [this, c] {
+            if (!m_modeSwitched)
+                return;
+            // From wherever the operation stopped: a fresh entry ends any open command, and a
+            // write still under way would make the flash ignore the switch.
+            bridgeEntry();
+            waitIdle(c.readStatus, m_bounds.sector, "3-byte address mode");
+            queueAddressMode(c, false);
+            flushSendBuffer();
+        },
+        [this](const std::string &text) { setErrorMsg(text); });
 }
 
 void Bscan2spi::queueAddressMode(const Commands &c, bool on)
@@ -136,6 +192,8 @@ void Bscan2spi::queueAddressMode(const Commands &c, bool on)
     queueCommand({ on ? kEnterFourByte : kExitFourByte });
     queueCommand({ c.writeDisable });
     m_flashFourByte = on;
+    if (!on)
+        m_modeSwitched = false;
 }
 
 void Bscan2spi::prepareAddressMode(const Commands &c, int width, bool known)
@@ -145,6 +203,8 @@ void Bscan2spi::prepareAddressMode(const Commands &c, int width, bool known)
     const bool four = width == 4;
     if (four ? (!known || !m_flashFourByte) : m_flashFourByte)
         queueAddressMode(c, four);
+    if (four)
+        m_modeSwitched = true;
 }
 
 void Bscan2spi::restoreAddressMode(const Commands &c, int width)
@@ -166,7 +226,7 @@ void Bscan2spi::leaveWithReprogram()
 void Bscan2spi::pjtag_bscan_inBusy()
 {
     const Commands c = commands("pjtag_bscan_inBusy");
-    waitWhileBusy(c.readStatus, bridgeChipEraseTimeout(), "pjtag_bscan_inBusy");
+    waitIdle(c.readStatus, bridgeChipEraseTimeout(), "pjtag_bscan_inBusy");
 }
 
 bool Bscan2spi::eraseSector(const Commands &c, long long sector, int width, const std::string &operation)
@@ -175,9 +235,10 @@ bool Bscan2spi::eraseSector(const Commands &c, long long sector, int width, cons
     queueCommand({ c.writeEnable });
     queueChipSelectHigh();
     queueByte(c.sectorErase);
-    queueBits(static_cast<std::uint64_t>(sector) * rules::kSectorBytes, 8 * width);
+    const std::uint64_t address = static_cast<std::uint64_t>(sector) * rules::kSectorBytes;
+    queueBits(address, 8 * width);
     queueChipSelectHigh();
-    if (waitWhileBusy(c.readStatus, m_bounds.sector, operation))
+    if (waitCarriedOut(c, m_bounds.sector, operation, "sector erase at " + rules::lowerHex(address)))
         return true;
     queueCommand({ c.writeDisable });
     return false;
@@ -192,10 +253,13 @@ void Bscan2spi::pjtag_bscan_sector_erase(long long addr)
     if (addr < 0 || addr >= sectors)
         throw vx::ValueError(std::string(op) + ": sector " + std::to_string(addr) + " is outside 0 to "
             + std::to_string(sectors - 1));
-    if (width == 4 || m_flashFourByte) {
-        bridgeEntry();
+    const std::uint64_t address = static_cast<std::uint64_t>(addr) * rules::kSectorBytes;
+    bridgeEntry();
+    if (protectionRefused(c, address, address + rules::kSectorBytes, op))
+        return;
+    const rules::AddressModeRestore restore = restoreAddressModeOnExit(c);
+    if (width == 4 || m_flashFourByte)
         prepareAddressMode(c, width, false);
-    }
     if (eraseSector(c, addr, width, op))
         return;
     restoreAddressMode(c, width);
@@ -210,11 +274,13 @@ void Bscan2spi::pjtag_bscan_bulk_erase(bool reconfig)
     setProgress("Erasing spi-flash for 20s minimum...", 0);
     writeInst(JTAG::ISC_ENABLE);
     writeInst(JTAG::SCAN_2_SPI);
+    if (protectionRefused(c, 0, std::numeric_limits<std::uint64_t>::max(), op))
+        return;
     // One chip-select step between the two commands.
     queueChipSelectHigh();
     queueByte(c.writeEnable);
     queueCommand({ c.bulkErase });
-    if (waitWhileBusy(c.readStatus, bridgeChipEraseTimeout(), op))
+    if (waitCarriedOut(c, bridgeChipEraseTimeout(), op, "chip erase"))
         return;
     writeInst(JTAG::ISC_DISABLE);
     if (reconfig)
@@ -235,17 +301,18 @@ std::string Bscan2spi::set4ByteModeEnable(bool enable)
         { std::make_pair(kWriteStatus1, kStatus1Value), std::make_pair(kWriteStatus2, kStatus2Value) }) {
         queueCommand({ kWriteEnable });
         queueCommand({ command, value });
-        if (waitWhileBusy(c.readStatus, m_bounds.page, op))
+        if (waitCarriedOut(c, m_bounds.page, op,
+                command == kWriteStatus1 ? "write of status register 1" : "write of status register 2"))
             return std::string();
     }
     queueCommand({ enable ? kEnterFourByte : kExitFourByte });
     m_flashFourByte = enable;
-    if (waitWhileBusy(c.readStatus, m_bounds.page, op))
+    if (!waitIdle(c.readStatus, m_bounds.page, op))
         return std::string();
     queueChipSelectHigh();
     queueByte(kReadStatus2);
     const std::string status = bitText(readBridgeByte());
-    if (waitWhileBusy(c.readStatus, m_bounds.page, op))
+    if (!waitIdle(c.readStatus, m_bounds.page, op))
         return std::string();
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);
@@ -255,7 +322,7 @@ std::string Bscan2spi::set4ByteModeEnable(bool enable)
 
 // ---- pages ----
 
-void Bscan2spi::queuePageFrame(
+void Bscan2spi::queuePageProgram(
     const Commands &c, long long page, const std::uint8_t *data, std::size_t count, int width)
 {
     queueCommand({ c.writeEnable });
@@ -266,8 +333,6 @@ void Bscan2spi::queuePageFrame(
         queueByte(static_cast<std::uint8_t>(address >> (8 * i)));
     for (std::size_t i = 0; i < count; ++i)
         queueByte(data[i]);
-    // Its first chip-select step starts the page program.
-    queueCommand({ c.writeDisable });
 }
 
 void Bscan2spi::pjtag_bscan_prog_spi_one_page(
@@ -287,25 +352,69 @@ void Bscan2spi::pjtag_bscan_prog_spi_one_page(
     std::vector<std::uint8_t> bytes(one_page.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(vx::hex::byteValue(one_page[2 * i], one_page[2 * i + 1]));
-    queuePageFrame(c, page_addr_num, bytes.data(), bytes.size(), address_bytes);
+    queuePageProgram(c, page_addr_num, bytes.data(), bytes.size(), address_bytes);
+    // Its first chip-select step starts the page program.
+    queueCommand({ c.writeDisable });
 }
 
 bool Bscan2spi::writePage(
     const Commands &c, long long page, const std::uint8_t *data, int width, const std::string &operation)
 {
-    queuePageFrame(c, page, data, rules::kPageBytes, width);
+    // The chip-select step after the data starts the page program; the write disable waits
+    // for the program to end, or the busy flash would ignore it and a refused program would
+    // not show in the latch.
+    queuePageProgram(c, page, data, rules::kPageBytes, width);
+    queueChipSelectHigh();
     flushSendBuffer();
-    return waitWhileBusy(c.readStatus, m_bounds.page, operation);
+    const std::uint64_t address = static_cast<std::uint64_t>(page) * rules::kPageBytes;
+    if (waitCarriedOut(c, m_bounds.page, operation, "page program at " + rules::lowerHex(address)))
+        return true;
+    queueCommand({ c.writeDisable });
+    return false;
+}
+
+bool Bscan2spi::prepareImage(const Commands &c, std::uint64_t first, std::uint64_t end, int width,
+    rules::KeptBytes &kept, const std::string &operation)
+{
+    const std::uint64_t erasedFrom = first / rules::kSectorBytes * rules::kSectorBytes;
+    const std::uint64_t erasedTo
+        = (end + rules::kSectorBytes - 1) / rules::kSectorBytes * rules::kSectorBytes;
+    bool busy = false;
+    if (protectionRefused(c, erasedFrom, erasedTo, operation, &busy))
+        return true;
+    kept = rules::KeptBytes(first, end);
+    // A flash still busy with an earlier write ignores the read: the pin would read FF.
+    if (busy && !kept.ranges().empty() && !waitIdle(c.readStatus, m_bounds.sector, operation))
+        return true;
+    prepareAddressMode(c, width, false);
+    for (std::size_t i = 0; i < kept.ranges().size(); ++i) {
+        const rules::KeptBytes::Range &r = kept.ranges()[i];
+        // One read command per range; the next command's chip-select step ends it.
+        queueChipSelectHigh();
+        queueByte(c.readData);
+        queueBits(r.address, 8 * width);
+        std::vector<std::uint8_t> bytes(r.count);
+        for (std::uint8_t &b : bytes)
+            b = readBridgeByte();
+        kept.keep(i, std::move(bytes));
+    }
+    return false;
 }
 
 bool Bscan2spi::eraseAndWrite(const Commands &c, long long page, const std::uint8_t *data, int width,
-    long long &lastSector, const std::string &operation)
+    long long &lastSector, const rules::KeptBytes &kept, const std::string &operation)
 {
     const long long sector = page / rules::kPagesPerSector;
     if (sector != lastSector) {
         lastSector = sector;
         if (eraseSector(c, sector, width, operation))
             return true;
+        // What the sector held outside the image goes back before anything else can end the
+        // operation.
+        for (const auto &[keptPage, bytes] : kept.pagesToRestore(sector)) {
+            if (writePage(c, keptPage, bytes.data(), width, operation))
+                return true;
+        }
     }
     return writePage(c, page, data, width, operation);
 }
@@ -326,17 +435,23 @@ void Bscan2spi::pjtag_bscan_prog_spi(const std::string &bitstreamFile, bool veri
     writeInst(JTAG::ISC_ENABLE);
     writeInst(JTAG::SCAN_2_SPI);
     setMsg("SPI start of address: 0x" + rules::pageText(start) + "00");
-    prepareAddressMode(c, width, false);
+    const rules::AddressModeRestore restore = restoreAddressModeOnExit(c);
 
     const std::uint8_t *data = writeDataBuffer->data();
+    rules::KeptBytes kept;
     long long lastSector = -1;
     for (long long i = 0; i < count; ++i) {
         if (stopThread().value_or(false)) {
+            sendQueued();
             setErrorMsg(kTerminated);
             return;
         }
-        if (eraseAndWrite(
-                c, start + i, data + i * static_cast<long long>(rules::kPageBytes), width, lastSector, op))
+        if (i == 0
+            && prepareImage(c, static_cast<std::uint64_t>(start) * rules::kPageBytes,
+                static_cast<std::uint64_t>(start + count) * rules::kPageBytes, width, kept, op))
+            return;
+        if (eraseAndWrite(c, start + i, data + i * static_cast<long long>(rules::kPageBytes), width,
+                lastSector, kept, op))
             return;
         setProgress("Programming...", static_cast<int>(i * 100 / count));
     }
@@ -394,6 +509,7 @@ bool Bscan2spi::pjtag_bscan_verify(const std::string &bitstreamFile)
             std::string(op) + ": there is nothing to compare with: give a file, or program first");
     const int width = rules::addressWidth(spi.get());
     rules::requirePages(spi.get(), spi_start_address, writeDataBuffer->pageCount(), width, op);
+    const rules::AddressModeRestore restore = restoreAddressModeOnExit(c);
     const bool same = verifyPages(c, width, false);
     if (width == 4) {
         // Its first chip-select clocks end the read command.
@@ -420,20 +536,24 @@ void Bscan2spi::pjtag_bscan_import(const std::string &bitstreamFile)
         throw vx::Error(
             "cannot open the flash image " + bitstreamFile + ": " + image.errorString().toStdString());
     // The whole image must fit from the start page: nothing of it may be left out unsaid.
-    const long long imagePages = (image.size() + static_cast<qint64>(rules::kPageBytes) - 1)
-        / static_cast<qint64>(rules::kPageBytes);
-    rules::requirePages(spi.get(), start, imagePages, width, op);
+    const auto imageBytes = static_cast<std::uint64_t>(image.size());
+    rules::requireImage(spi.get(), start, imageBytes, width, op);
+    // Only whole pages are written; a short last part is an error after them.
+    const std::uint64_t first = static_cast<std::uint64_t>(start) * rules::kPageBytes;
+    const std::uint64_t end = first + imageBytes / rules::kPageBytes * rules::kPageBytes;
 
     jtag_reset();
     writeInst(JTAG::ISC_ENABLE);
     writeInst(JTAG::SCAN_2_SPI);
-    prepareAddressMode(c, width, false);
+    const rules::AddressModeRestore restore = restoreAddressModeOnExit(c);
 
     // Up to the flash's end: the read that finds the end of the file ends the loop.
     const long long pagesToEnd = rules::reachablePages(spi.get(), width) - start;
+    rules::KeptBytes kept;
     long long lastSector = -1;
     for (long long i = 0; i < pagesToEnd; ++i) {
         if (stopThread().value_or(false)) {
+            sendQueued();
             setErrorMsg(kTerminated);
             return;
         }
@@ -448,13 +568,15 @@ void Bscan2spi::pjtag_bscan_import(const std::string &bitstreamFile)
             break;
         }
         if (chunk.size() < static_cast<int>(rules::kPageBytes)) {
-            // The whole pages are in the flash; leave it in the mode the FPGA boots with.
-            restoreAddressMode(c, width);
-            flushSendBuffer();
+            // The whole pages are in the flash; the scope's end takes it back to the mode the
+            // FPGA boots with.
+            sendQueued();
             throw vx::Error(kShortLastPage);
         }
+        if (i == 0 && prepareImage(c, first, end, width, kept, op))
+            return;
         if (eraseAndWrite(c, start + i, reinterpret_cast<const std::uint8_t *>(chunk.constData()), width,
-                lastSector, op))
+                lastSector, kept, op))
             return;
         if (i % kImportProgressPages == 0)
             setProgress("Programming...", static_cast<int>(i * 100 / pages_count));

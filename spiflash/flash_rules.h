@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 /// Rules every path to the SPI flash keeps alike: the geometry, the one address-width rule,
 /// the ranges an operation may touch, and the bounds of the waits for a busy flash.
@@ -62,12 +65,101 @@ long long reachablePages(const vx::ExFlash *spi, int width);
 /// @throws vx::ValueError naming @p operation
 void requirePages(const vx::ExFlash *spi, long long first, long long count, int width, const char *operation);
 
+/// Pages an image of @p bytes covers: its last part, shorter than a page, counts as one.
+long long imagePages(std::uint64_t bytes);
+/// Refuses an image of @p bytes from page @p first unless all of it fits: an image is written
+/// whole or not at all, never cut short at the flash's end.
+/// @throws vx::ValueError naming @p operation
+void requireImage(
+    const vx::ExFlash *spi, long long first, std::uint64_t bytes, int width, const char *operation);
+
 /// The chip-erase bound for the record (@p override when it is above zero): the per-Mbit
 /// bound with its floor; a record without a usable size counts as 64 Mbit.
 vx::Clock::Duration chipEraseBound(const vx::ExFlash *spi, vx::Clock::Duration override = {});
 
 /// The error of a wait that reached @p bound with the flash still busy.
 SpiFlashTimeout stillBusy(const std::string &operation, vx::Clock::Duration bound, std::uint8_t status);
+
+/// Bits of status register 1 (05) and 2 (35) read here.
+namespace status {
+constexpr std::uint8_t kWriteInProgress = 0x01;
+constexpr std::uint8_t kWriteEnableLatch = 0x02;
+/// BP0-BP2: the block-protect field every part of this kind has in the same place.
+constexpr std::uint8_t kBlockProtect = 0x1C;
+constexpr std::uint8_t kBlockProtectShift = 2;
+/// W25Q family: the area is counted from the bottom (TB), in 4 KiB sectors (SEC), and
+/// complemented (CMP, status register 2).
+constexpr std::uint8_t kTopBottom = 0x20;
+constexpr std::uint8_t kSectorProtect = 0x40;
+constexpr std::uint8_t kComplement = 0x40;
+} // namespace status
+
+/// Status registers 1 and 2 as read before an operation.
+struct ProtectionStatus {
+    std::uint8_t sr1 = 0;
+    std::uint8_t sr2 = 0;
+};
+
+/// The bytes [first, end) a W25Q-family flash of @p flashBytes guards (first == end: none).
+std::pair<std::uint64_t, std::uint64_t> w25qProtectedBytes(std::uint64_t flashBytes, ProtectionStatus s);
+
+/// Why bytes [@p first, @p end) may not be erased or programmed under @p s: the protected range
+/// by the W25Q table for a Winbond record up to 128 Mbit; for any other record (or none) any
+/// block-protect bit set. Empty when nothing stands in the way.
+std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t first,
+    std::uint64_t end, const std::string &operation);
+
+/// Why the status byte @p status that the wait after @p command (its name and address, as
+/// "page program at 0x1000") has just read shows the command ignored: the write-enable latch
+/// still set, which a completed program, erase or status write clears. Empty when it is clear.
+std::string latchRefusal(const std::string &operation, const std::string &command, std::uint8_t status);
+
+/// The bytes of the first and the last sector of an image at bytes [first, end) that are not
+/// the image's: what erasing those sectors would lose. They are read before the first erase
+/// and written back right after the erase of their sector.
+class KeptBytes {
+public:
+    struct Range {
+        std::uint64_t address = 0;
+        std::size_t count = 0;
+    };
+
+    KeptBytes() = default;
+    KeptBytes(std::uint64_t first, std::uint64_t end);
+
+    /// What to read before the first erase: none, one or two ranges, in address order.
+    const std::vector<Range> &ranges() const { return m_ranges; }
+    /// The bytes read for ranges()[@p index].
+    void keep(std::size_t index, std::vector<std::uint8_t> bytes);
+    /// Puts the kept bytes that fall into page @p page over the 256 bytes at @p data (the
+    /// part of a page that an image leaves off).
+    void overlay(long long page, std::uint8_t *data) const;
+    /// The pages of sector @p sector outside the image whose kept bytes are not all FF, with
+    /// their 256 bytes: what to program again after that sector's erase.
+    std::vector<std::pair<long long, std::vector<std::uint8_t>>> pagesToRestore(long long sector) const;
+
+private:
+    std::uint64_t m_first = 0;
+    std::uint64_t m_end = 0;
+    std::vector<Range> m_ranges;
+    std::vector<std::vector<std::uint8_t>> m_bytes;
+};
+
+/// Takes the flash back to 3-byte addressing, which the FPGA boots with, on every way out of
+/// an operation that switched it to 4-byte mode: @p restore runs when the scope ends and does
+/// nothing when the operation went back itself. A failure of it (a lost cable) is passed to
+/// @p report rather than thrown from here.
+class AddressModeRestore {
+public:
+    AddressModeRestore(std::function<void()> restore, std::function<void(const std::string &)> report);
+    ~AddressModeRestore();
+    AddressModeRestore(const AddressModeRestore &) = delete;
+    AddressModeRestore &operator=(const AddressModeRestore &) = delete;
+
+private:
+    std::function<void()> m_restore;
+    std::function<void(const std::string &)> m_report;
+};
 
 /// A page index as the start and end messages show it: upper-case hex, at least 4 digits.
 std::string pageText(long long page);

@@ -11,6 +11,7 @@ namespace {
 
 // SPI NOR op codes the frames carry.
 constexpr std::uint8_t kReadStatusOp = 0x05;
+constexpr std::uint8_t kReadStatus2Op = 0x35;
 constexpr std::uint8_t kReadIdOp = 0x9F;
 constexpr std::uint8_t kSectorEraseOp = 0x20;
 constexpr std::uint8_t kPageProgramOp = 0x02;
@@ -146,6 +147,23 @@ Frame readStatus(Framing framing, std::size_t answerBytes)
     Frame f = withOpcode(framing, kReadStatusOp, 8, 7);
     f.body.push_back(read(answerBytes));
     return f;
+}
+
+Frame readStatus2(Framing framing, std::size_t answerBytes)
+{
+    Frame f = withOpcode(framing, kReadStatus2Op, 8, 7);
+    f.body.push_back(read(answerBytes));
+    return f;
+}
+
+std::string readIn(std::size_t count)
+{
+    if (count == 0 || count > kMaxCommandBytes)
+        throw vx::ValueError(
+            "a read takes 1 to " + std::to_string(kMaxCommandBytes) + " bytes, not " + std::to_string(count));
+    std::vector<std::string> out;
+    appendPiece(out, read(count));
+    return out.front();
 }
 
 Frame readId(Framing framing, std::size_t suffixDevices)

@@ -69,6 +69,8 @@ struct Frame {
 Frame command(Framing framing, std::uint8_t op);
 /// RDSR up to its read of @p answerBytes bytes; the caller sends the exit X0 after reading.
 Frame readStatus(Framing framing, std::size_t answerBytes = 2);
+/// The same for status register 2 (35).
+Frame readStatus2(Framing framing, std::size_t answerBytes = 2);
 /// RDID: 9F, one zero clock per suffix device, four bytes in; stays in Shift-DR.
 Frame readId(Framing framing, std::size_t suffixDevices);
 /// SE 20 with the address bytes @p address (three or four, most significant first; the last
@@ -91,6 +93,9 @@ Frame readData(Framing framing, const std::vector<std::uint8_t> &address);
 ///         first bit is 0: nothing drives the FPGA's TDI on the entry clock, so the flash
 ///         always gets a 1 there
 std::vector<std::string> encode(const Frame &frame, std::size_t prefixDevices = 0);
+
+/// @p count bytes (1 to 65536) in from TDO: 20 lo hi.
+std::string readIn(std::size_t count);
 
 /// The exit piece that shifts @p bit.
 inline const std::string &exitPiece(bool bit)

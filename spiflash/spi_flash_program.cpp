@@ -8,12 +8,13 @@
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
 #include "spiflash/flash_rules.h"
+#include "spiflash/image_file.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 namespace pt = spiflash::passthrough;
@@ -27,9 +28,6 @@ constexpr std::uint8_t kWriteDisable = 0x04;
 constexpr std::uint8_t kChipErase = 0xC7;
 constexpr std::uint8_t kEnterFourByte = 0xB7;
 constexpr std::uint8_t kExitFourByte = 0xE9;
-/// Write in progress, bit 0 of the status register.
-constexpr std::uint8_t kWriteInProgress = 0x01;
-
 using spiflash::kBytesPerMbit;
 using spiflash::kFourBytePages;
 using spiflash::kPageBytes;
@@ -144,33 +142,70 @@ void SPIFlash_Program::reportTerminated()
     setErrorMsg(kTerminated);
 }
 
-bool SPIFlash_Program::waitWhileBusy(Framing framing, vx::Clock::Duration bound, const char *operation)
+std::uint8_t SPIFlash_Program::readStatusByte(Framing framing, bool second, const char *operation)
 {
     // The status bits reach TDO one clock late, plus one per device after the FPGA.
     const std::size_t delay = 1 + bypass_suffix_insts.size();
     const std::size_t answerBytes = (delay + 8 + 7) / 8;
-    const std::vector<std::string> head
-        = pt::encode(pt::readStatus(framing, answerBytes), bypass_prefix_insts.size());
+    queue(second ? pt::readStatus2(framing, answerBytes) : pt::readStatus(framing, answerBytes));
+    flushSendBuffer();
+    flushFTDIBuffer();
+    std::vector<std::uint8_t> answer = awaitQueued(answerBytes, operation);
+    sendDataByteBuffer.push_back(pt::kX0);
+    flushSendBuffer();
+    answer.erase(answer.begin(), answer.end() - static_cast<std::ptrdiff_t>(answerBytes));
+    return statusFrom(answer, delay);
+}
+
+std::optional<std::uint8_t> SPIFlash_Program::waitIdle(
+    Framing framing, vx::Clock::Duration bound, const char *operation)
+{
     vx::Clock &c = clock();
     const vx::Clock::Duration start = c.now();
     for (;;) {
         if (stopRequested())
-            return true;
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), head.begin(), head.end());
-        flushSendBuffer();
-        flushFTDIBuffer();
-        std::vector<std::uint8_t> answer = awaitQueued(answerBytes, operation);
-        sendDataByteBuffer.push_back(pt::kX0);
-        flushSendBuffer();
-        answer.erase(answer.begin(), answer.end() - static_cast<std::ptrdiff_t>(answerBytes));
-        const std::uint8_t status = statusFrom(answer, delay);
+            return std::nullopt;
+        const std::uint8_t status = readStatusByte(framing, false, operation);
         // Only write-in-progress counts: protection or quad-enable bits may stay set for good.
-        if ((status & kWriteInProgress) == 0)
-            return false;
+        if ((status & spiflash::status::kWriteInProgress) == 0)
+            return status;
         if (c.now() - start >= bound)
             throw spiflash::stillBusy(operation, bound, status);
         c.sleep(m_busyPollInterval);
     }
+}
+
+bool SPIFlash_Program::waitCarriedOut(
+    Framing framing, vx::Clock::Duration bound, const char *operation, const std::string &command)
+{
+    const std::optional<std::uint8_t> status = waitIdle(framing, bound, operation);
+    if (!status) {
+        reportTerminated();
+        return true;
+    }
+    const std::string refusal = spiflash::latchRefusal(operation, command, *status);
+    if (refusal.empty())
+        return false;
+    // No write enable left behind for a stray command.
+    queue(pt::command(framing, kWriteDisable));
+    flushSendBuffer();
+    setErrorMsg(refusal);
+    return true;
+}
+
+bool SPIFlash_Program::protectionRefused(
+    Framing framing, std::uint64_t first, std::uint64_t end, const char *operation, bool *busy)
+{
+    spiflash::ProtectionStatus status;
+    status.sr1 = readStatusByte(framing, false, operation);
+    status.sr2 = readStatusByte(framing, true, operation);
+    if (busy)
+        *busy = (status.sr1 & spiflash::status::kWriteInProgress) != 0;
+    const std::string refusal = spiflash::protectionRefusal(spi.get(), status, first, end, operation);
+    if (refusal.empty())
+        return false;
+    setErrorMsg(refusal);
+    return true;
 }
 
 // ---- flash record and ranges ----
@@ -211,7 +246,7 @@ void SPIFlash_Program::setWriteDisable(const std::string &deviceID)
 
 bool SPIFlash_Program::spi_isBusy(const std::string &deviceID)
 {
-    return waitWhileBusy(pt::framingOf(deviceID), chipEraseTimeout(), "spi_isBusy");
+    return !waitIdle(pt::framingOf(deviceID), chipEraseTimeout(), "spi_isBusy");
 }
 
 std::string SPIFlash_Program::readSPI_ID(const std::string &deviceID)
@@ -259,13 +294,11 @@ bool SPIFlash_Program::eraseSector(Framing framing, long long sector, int width,
 {
     queue(pt::command(framing, kWriteEnable));
     flushSendBuffer();
-    queue(
-        pt::sectorErase(framing, pt::addressBytes(static_cast<std::uint64_t>(sector) * kSectorBytes, width)));
+    const std::uint64_t address = static_cast<std::uint64_t>(sector) * kSectorBytes;
+    queue(pt::sectorErase(framing, pt::addressBytes(address, width)));
     flushSendBuffer();
-    if (waitWhileBusy(framing, m_bounds.sector, operation)) {
-        reportTerminated();
+    if (waitCarriedOut(framing, m_bounds.sector, operation, "sector erase at " + lowerHex(address)))
         return true;
-    }
     queue(pt::command(framing, kWriteDisable));
     flushSendBuffer();
     return false;
@@ -278,6 +311,22 @@ void SPIFlash_Program::setFourByteMode(Framing framing, bool on)
     queue(pt::command(framing, on ? kEnterFourByte : kExitFourByte));
     queue(pt::command(framing, kWriteDisable));
     flushSendBuffer();
+    m_fourByte = on;
+}
+
+spiflash::AddressModeRestore SPIFlash_Program::restoreAddressModeOnExit(Framing framing)
+{
+    return spiflash::AddressModeRestore(
+        [this, framing] {
+            if (!m_fourByte)
+                return;
+            // Whatever transaction is open ends with the reset; a write still under way would
+            // make the flash ignore the switch.
+            passThroughOn(false);
+            waitIdle(framing, m_bounds.sector, "3-byte address mode");
+            setFourByteMode(framing, false);
+        },
+        [this](const std::string &text) { setErrorMsg(text); });
 }
 
 void SPIFlash_Program::sectorErase(const std::string &deviceID, long long addr)
@@ -288,6 +337,10 @@ void SPIFlash_Program::sectorErase(const std::string &deviceID, long long addr)
         throw vx::ValueError("sectorErase: sector " + std::to_string(addr) + " is outside 0 to "
             + std::to_string(sectors - 1));
     const Framing framing = pt::framingOf(deviceID);
+    const std::uint64_t address = static_cast<std::uint64_t>(addr) * kSectorBytes;
+    if (protectionRefused(framing, address, address + kSectorBytes, "sectorErase"))
+        return;
+    const spiflash::AddressModeRestore restore = restoreAddressModeOnExit(framing);
     if (width == 4)
         setFourByteMode(framing, true);
     if (eraseSector(framing, addr, width, "sectorErase"))
@@ -305,13 +358,13 @@ void SPIFlash_Program::chipErease(const std::string &deviceID)
     jtag_reset();
     setProgress("Erasing spi-flash for 20-50s maximal...", 5);
     writeInst(JTAG::JTAG_PROGRAM_SPI_FLASH);
+    if (protectionRefused(framing, 0, std::numeric_limits<std::uint64_t>::max(), "chipErease"))
+        return;
     queue(wren);
     queue(ce);
     flushSendBuffer();
-    if (waitWhileBusy(framing, chipEraseTimeout(), "chipErease")) {
-        reportTerminated();
+    if (waitCarriedOut(framing, chipEraseTimeout(), "chipErease", "chip erase"))
         return;
-    }
     setWriteDisable(deviceID);
 }
 
@@ -332,13 +385,11 @@ bool SPIFlash_Program::writePage(
 {
     // WREN rides with the page: one write per page.
     queue(pt::command(framing, kWriteEnable));
-    queue(pt::pageProgram(
-        framing, pt::addressBytes(static_cast<std::uint64_t>(page) * kPageBytes, width), data));
+    const std::uint64_t address = static_cast<std::uint64_t>(page) * kPageBytes;
+    queue(pt::pageProgram(framing, pt::addressBytes(address, width), data));
     flushSendBuffer();
-    if (waitWhileBusy(framing, m_bounds.page, operation)) {
-        reportTerminated();
+    if (waitCarriedOut(framing, m_bounds.page, operation, "page program at " + lowerHex(address)))
         return true;
-    }
     queue(pt::command(framing, kWriteDisable));
     flushSendBuffer();
     return false;
@@ -392,6 +443,7 @@ bool SPIFlash_Program::spi_verify(const std::string &deviceID, const std::string
     if (!bitstreamFile.empty())
         writeDataBuffer = bitstream::FsFile::contents(bitstreamFile);
     const int width = addressWidth();
+    const spiflash::AddressModeRestore restore = restoreAddressModeOnExit(pt::framingOf(deviceID));
     const bool same = verifyPages(deviceID, width);
     if (width == 4) {
         // The READ is still open: end it, then leave 4-byte mode for the FPGA's boot.
@@ -401,14 +453,45 @@ bool SPIFlash_Program::spi_verify(const std::string &deviceID, const std::string
     return same;
 }
 
+bool SPIFlash_Program::prepareImage(Framing framing, std::uint64_t first, std::uint64_t end, int width,
+    spiflash::KeptBytes &kept, const char *operation)
+{
+    const std::uint64_t erasedFrom = first / kSectorBytes * kSectorBytes;
+    const std::uint64_t erasedTo = (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+    bool busy = false;
+    if (protectionRefused(framing, erasedFrom, erasedTo, operation, &busy))
+        return true;
+    kept = spiflash::KeptBytes(first, end);
+    // A flash still busy with an earlier write ignores the read: the pin would read FF.
+    if (busy && !kept.ranges().empty() && !waitIdle(framing, m_bounds.sector, operation)) {
+        reportTerminated();
+        return true;
+    }
+    if (width == 4)
+        setFourByteMode(framing, true);
+    for (std::size_t i = 0; i < kept.ranges().size(); ++i) {
+        const spiflash::KeptBytes::Range &r = kept.ranges()[i];
+        kept.keep(i, readBytes(framing, r.address, r.count, width, operation));
+        // The reset ends the READ; the pass-through stays on.
+        passThroughOn(false);
+    }
+    return false;
+}
+
 bool SPIFlash_Program::eraseAndWrite(Framing framing, long long page, const std::uint8_t *data, int width,
-    long long &lastErased, const char *operation)
+    long long &lastErased, const spiflash::KeptBytes &kept, const char *operation)
 {
     const long long sector = page / kPagesPerSector;
     if (sector != lastErased) {
         lastErased = sector;
         if (eraseSector(framing, sector, width, operation))
             return true;
+        // What the sector held outside the image goes back before anything else can end the
+        // operation.
+        for (const auto &[keptPage, bytes] : kept.pagesToRestore(sector)) {
+            if (writePage(framing, keptPage, bytes.data(), width, operation))
+                return true;
+        }
     }
     return writePage(framing, page, data, width, operation);
 }
@@ -452,17 +535,21 @@ void SPIFlash_Program::spi_program(const std::string &bitstreamFile, const std::
 
     setProgress("Programming", 0);
     setMsg("SPI start of address: 0x" + pageText(start) + "00");
+    const spiflash::AddressModeRestore restore = restoreAddressModeOnExit(framing);
     const std::uint8_t *data = writeDataBuffer->data();
+    spiflash::KeptBytes kept;
     long long lastErased = -1;
     for (long long i = 0; i < count; ++i) {
         if (stopRequested()) {
             reportTerminated();
             return;
         }
-        if (i == 0 && width == 4)
-            setFourByteMode(framing, true);
+        if (i == 0
+            && prepareImage(framing, static_cast<std::uint64_t>(start) * kPageBytes,
+                static_cast<std::uint64_t>(start + count) * kPageBytes, width, kept, "spi_program"))
+            return;
         if (eraseAndWrite(framing, start + i, data + i * static_cast<long long>(kPageBytes), width,
-                lastErased, "spi_program"))
+                lastErased, kept, "spi_program"))
             return;
         setProgress("Programming...", static_cast<int>((i + 1) * 100 / count));
     }
@@ -471,31 +558,37 @@ void SPIFlash_Program::spi_program(const std::string &bitstreamFile, const std::
 
 // ---- raw images ----
 
+std::vector<std::uint8_t> SPIFlash_Program::readBytes(
+    Framing framing, std::uint64_t address, std::size_t count, int width, const char *operation)
+{
+    queue(pt::readData(framing, pt::addressBytes(address, width)));
+    flushSendBuffer();
+    std::vector<std::uint8_t> out;
+    out.reserve(count);
+    while (out.size() < count) {
+        if (out.empty()) {
+            for (std::size_t k = 0; k < bypass_suffix_insts.size(); ++k)
+                sendDataByteBuffer.push_back(pt::kZeroClock);
+        }
+        const std::size_t n = std::min(kPageBytes, count - out.size());
+        sendDataByteBuffer.push_back(n == kPageBytes ? pt::kReadPage : pt::readIn(n));
+        flushSendBuffer();
+        const std::vector<std::uint8_t> got = awaitQueued(n, operation);
+        // Older answers read along with it are no flash data.
+        out.insert(out.end(), got.end() - static_cast<std::ptrdiff_t>(n), got.end());
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> SPIFlash_Program::readSector(
     const std::string &deviceID, std::uint64_t address, int width)
 {
     const Framing framing = pt::framingOf(deviceID);
-    const pt::Frame read = pt::readData(framing, pt::addressBytes(address, width));
-    pt::encode(read, bypass_prefix_insts.size());
+    pt::encode(pt::readData(framing, pt::addressBytes(address, width)), bypass_prefix_insts.size());
     passThroughOn(true);
     if (width == 4)
         setFourByteMode(framing, true);
-    queue(read);
-    flushSendBuffer();
-    std::vector<std::uint8_t> sector;
-    sector.reserve(kSectorBytes);
-    for (std::size_t page = 0; page < kSectorBytes / kPageBytes; ++page) {
-        if (page == 0) {
-            for (std::size_t k = 0; k < bypass_suffix_insts.size(); ++k)
-                sendDataByteBuffer.push_back(pt::kZeroClock);
-        }
-        sendDataByteBuffer.push_back(pt::kReadPage);
-        flushSendBuffer();
-        const std::vector<std::uint8_t> got = awaitQueued(kPageBytes, "spi_export");
-        // Older answers read along with it are no flash data.
-        sector.insert(sector.end(), got.end() - static_cast<std::ptrdiff_t>(kPageBytes), got.end());
-    }
-    return sector;
+    return readBytes(framing, address, kSectorBytes, width, "spi_export");
 }
 
 namespace {
@@ -527,6 +620,7 @@ void SPIFlash_Program::spi_export_sector(
             "spi_export_sector: " + lowerHex(static_cast<std::uint64_t>(std::max(0LL, sector_address)))
             + " is no sector address below " + lowerHex(static_cast<std::uint64_t>(reachableBytes)));
     const auto address = static_cast<std::uint64_t>(sector_address);
+    const spiflash::AddressModeRestore restore = restoreAddressModeOnExit(pt::framingOf(deviceID));
     writeSectorFile(outputfile, address, readSector(deviceID, address, width));
     if (width == 4) {
         passThroughOn(false);
@@ -546,8 +640,9 @@ void SPIFlash_Program::spi_export(const std::string &deviceID, const std::string
     if (bytes > 0)
         pt::encode(pt::readData(framing, pt::addressBytes(0, width)), bypass_prefix_insts.size());
 
+    const spiflash::AddressModeRestore restore = restoreAddressModeOnExit(framing);
     // Whole sectors go to the side file; the target is only replaced by a complete image.
-    const std::string partial = outputfile + ".part";
+    spiflash::ImageFileWriter file(outputfile);
     std::uint64_t sectorsKept = 0;
     for (std::uint64_t address = 0; address < bytes; address += kSectorBytes) {
         if (stopRequested()) {
@@ -565,11 +660,12 @@ void SPIFlash_Program::spi_export(const std::string &deviceID, const std::string
             std::string text = "SPI flash ID " + id + " differs from " + spi->idcode + " at sector address "
                 + lowerHex(address) + ": export stopped";
             if (sectorsKept > 0)
-                text += "; the " + std::to_string(sectorsKept) + " sectors read before are in " + partial;
+                text += "; the " + std::to_string(sectorsKept) + " sectors read before are in "
+                    + file.partialPath();
             setErrorMsg(text);
             return;
         }
-        writeSectorFile(partial, address, readSector(deviceID, address, width));
+        file.append(readSector(deviceID, address, width));
         ++sectorsKept;
         setProgress("Exporting...", static_cast<int>(address * 100 / bytes));
     }
@@ -578,16 +674,13 @@ void SPIFlash_Program::spi_export(const std::string &deviceID, const std::string
             passThroughOn(false);
             setFourByteMode(framing, false);
         }
-        if (std::rename(partial.c_str(), outputfile.c_str()) != 0)
-            throw vx::Error("cannot rename " + partial + " to " + outputfile);
+        file.commit();
     }
     setProgress("Exported Done...", 100);
 }
 
 void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::string &deviceID, bool verify)
 {
-    jtag_reset();
-    writeDataBuffer = bitstream::ByteList();
     const long long start = spi_start_address;
     const long long mbit = flashMbit();
     const long long flashPages = mbit * kPagesPerMbit;
@@ -598,11 +691,18 @@ void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::s
     if (start < 0 || (flashPages > 0 && start >= flashPages))
         throw vx::ValueError("spi_import: start page 0x" + pageText(std::max(0LL, start))
             + " lies beyond the " + std::to_string(flashPages) + " pages of the flash");
-    // The image goes from the start page to the flash's end at most, never round onto its start.
+    // The whole image fits from the start page, or nothing is sent (a missing file fails below).
+    const char *op = "spi_import";
+    spiflash::requireImage(spi.get(), start,
+        static_cast<std::uint64_t>(QFileInfo(QString::fromStdString(bitstreamFile)).size()), width, op);
+    // The loop runs to the flash's end at most; the image's end ends it.
     const long long count = std::max(0LL, flashPages - start);
     const Framing framing = pt::framingOf(deviceID);
     if (count > 0)
         pt::encode(pt::command(framing, kWriteEnable), bypass_prefix_insts.size());
+
+    jtag_reset();
+    writeDataBuffer = bitstream::ByteList();
 
     setProgress("Programming", 0);
     setMsg("SPI start of address: 0x" + pageText(start) + "00");
@@ -611,7 +711,12 @@ void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::s
     if (!image.open(QIODevice::ReadOnly))
         throw vx::Error(
             "cannot open the flash image " + bitstreamFile + ": " + image.errorString().toStdString());
+    const auto imageBytes = static_cast<std::uint64_t>(image.size());
+    spiflash::requireImage(spi.get(), start, imageBytes, width, op);
+    const std::uint64_t first = static_cast<std::uint64_t>(start) * kPageBytes;
 
+    const spiflash::AddressModeRestore restore = restoreAddressModeOnExit(framing);
+    spiflash::KeptBytes kept;
     long long lastErased = -1;
     std::vector<std::uint8_t> page(kPageBytes);
     for (long long i = 0; i < count; ++i) {
@@ -633,8 +738,8 @@ void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::s
             reportTerminated();
             return;
         }
-        if (i == 0 && width == 4)
-            setFourByteMode(framing, true);
+        if (i == 0 && imageBytes > 0 && prepareImage(framing, first, first + imageBytes, width, kept, op))
+            return;
         const QByteArray chunk = image.read(static_cast<qint64>(kPageBytes));
         if (chunk.isEmpty()) {
             if (image.error() != QFileDevice::NoError)
@@ -642,11 +747,13 @@ void SPIFlash_Program::spi_import(const std::string &bitstreamFile, const std::s
                     + image.errorString().toStdString());
             break;
         }
+        // A short last part: the rest of its page as the flash held it (FF when it was erased).
         std::fill(page.begin(), page.end(), std::uint8_t { 0xFF });
+        kept.overlay(start + i, page.data());
         std::copy(chunk.begin(), chunk.end(), page.begin());
         for (std::uint8_t b : page)
             writeDataBuffer->append(b);
-        if (eraseAndWrite(framing, start + i, page.data(), width, lastErased, "spi_import"))
+        if (eraseAndWrite(framing, start + i, page.data(), width, lastErased, kept, op))
             return;
         setProgress("Programming...", static_cast<int>(i * 100 / count));
     }

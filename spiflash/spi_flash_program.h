@@ -19,9 +19,21 @@
 ///
 /// Addresses: three address bytes, and four only for a flash record larger than 128 Mbit;
 /// such a flash is put into 4-byte mode (B7, with write enable) before the first 4-byte
-/// command, and back into 3-byte mode (E9) before an operation ends normally, so that the
-/// FPGA can boot from it. Ranges beyond the address width or the flash are refused with
-/// vx::ValueError before anything is written.
+/// command, and back into 3-byte mode (E9) on every way out of the operation (a failure, a
+/// stop request or an exception too), so that the FPGA can boot from it. Ranges beyond the
+/// address width or the flash, and images that do not fit from their start page, are refused
+/// with vx::ValueError before anything is sent.
+///
+/// What the flash refuses: programming, import, chip erase and a sector erase read status
+/// registers 1 and 2 first and end with an error message before any erase when the
+/// block-protect bits guard what they would erase or program (spiflash::protectionRefusal);
+/// after each page program and erase the status byte that ended the wait must show the
+/// write-enable latch cleared, else the operation ends with an error message. Neither is
+/// followed by "Finished." or progress 100.
+///
+/// Programming and import keep the flash outside the image: the bytes of a partly covered
+/// first or last sector are read before the first erase and written back right after the
+/// erase of their sector.
 ///
 /// Waits: every wait for answer bytes ends at the read deadline (readTimeout(), on the
 /// object's clock) with vx::CableError naming the operation; every status wait ends on the
@@ -99,8 +111,10 @@ public:
     bool spi_verify(const std::string &deviceID, const std::string &bitstreamFile = std::string());
 
     /// Saves the whole flash to @p outputfile as a raw image, checking the flash ID before
-    /// every sector. The image is written to "<outputfile>.part" and renamed when complete;
-    /// an export that does not complete leaves the whole sectors read in that file.
+    /// every sector. The image is written to a side file created exclusively beside it
+    /// ("<outputfile>.part", or a fresh name when that exists; never through a link), synced
+    /// and renamed over the target when complete; an export that does not complete leaves the
+    /// whole sectors read in the side file.
     /// @throws vx::ValueError for a size that is not a decimal number of Mbit, or a flash
     ///         beyond four address bytes; vx::Error when the file cannot be written
     void spi_export(const std::string &deviceID, const std::string &outputfile);
@@ -127,8 +141,22 @@ private:
     /// Polls the receive queue until @p atLeast bytes (and every answer still owed) have
     /// arrived, then reads all that is waiting.
     std::vector<std::uint8_t> awaitQueued(std::size_t atLeast, const char *operation);
-    /// @return true when a stop request ended the wait (nothing reported yet)
-    bool waitWhileBusy(Framing framing, vx::Clock::Duration bound, const char *operation);
+    /// One status-register read (@p second: register 2), from Run-Test/Idle back to it.
+    std::uint8_t readStatusByte(Framing framing, bool second, const char *operation);
+    /// Reads the status register until write-in-progress is 0.
+    /// @return the status byte that showed it, or none when a stop request ended the wait
+    ///         (nothing reported yet)
+    std::optional<std::uint8_t> waitIdle(Framing framing, vx::Clock::Duration bound, const char *operation);
+    /// After a program, erase or status write: the wait, then the latch check on its last
+    /// status byte.
+    /// @return true when the operation has to end ("Terminated" or the refusal reported)
+    bool waitCarriedOut(
+        Framing framing, vx::Clock::Duration bound, const char *operation, const std::string &command);
+    /// Reads status registers 1 and 2 and refuses bytes [first, end) where they are protected.
+    /// @return true when refused (the error reported)
+    /// @p busy, when given: whether status register 1 showed a write in progress.
+    bool protectionRefused(
+        Framing framing, std::uint64_t first, std::uint64_t end, const char *operation, bool *busy = nullptr);
     /// @return whether a stop request is pending (taking it)
     bool stopRequested();
     void reportTerminated();
@@ -144,20 +172,32 @@ private:
     /// Pass-through on (instruction 16) and the GPIO pins set, from any TAP state.
     void passThroughOn(bool setPins);
     void setFourByteMode(Framing framing, bool on);
-    /// @return true when a stop request ended the erase ("Terminated" reported)
+    /// Back to 3-byte mode when the scope ends, unless the operation went back itself.
+    spiflash::AddressModeRestore restoreAddressModeOnExit(Framing framing);
+    /// @return true when the erase ended the operation ("Terminated" or a refusal reported)
     bool eraseSector(Framing framing, long long sector, int width, const char *operation);
     /// WREN and PP in one write, status wait, WRDI.
-    /// @return true when a stop request ended the wait ("Terminated" reported)
+    /// @return true when the operation has to end ("Terminated" or a refusal reported)
     bool writePage(
         Framing framing, long long page, const std::uint8_t *data, int width, const char *operation);
     bool verifyPages(const std::string &deviceID, int width);
+    /// Reads @p count bytes from @p address with one READ, from Run-Test/Idle with the
+    /// pass-through on; the READ stays open.
+    std::vector<std::uint8_t> readBytes(
+        Framing framing, std::uint64_t address, std::size_t count, int width, const char *operation);
     /// Reads one sector (16 pages in one READ) after the pass-through set-up.
     std::vector<std::uint8_t> readSector(const std::string &deviceID, std::uint64_t address, int width);
-    /// Erases the page's sector unless it is @p lastErased (which it then becomes), then
-    /// writes the page.
-    /// @return true when a stop request ended it ("Terminated" reported)
+    /// Before the first erase of an image at bytes [first, end): the protection check, 4-byte
+    /// mode for @p width 4, and the bytes of its first and last sector outside it read into
+    /// @p kept.
+    /// @return true when the operation has to end (the refusal reported)
+    bool prepareImage(Framing framing, std::uint64_t first, std::uint64_t end, int width,
+        spiflash::KeptBytes &kept, const char *operation);
+    /// Erases the page's sector unless it is @p lastErased (which it then becomes) and writes
+    /// back what @p kept holds of it, then writes the page.
+    /// @return true when the operation has to end ("Terminated" or a refusal reported)
     bool eraseAndWrite(Framing framing, long long page, const std::uint8_t *data, int width,
-        long long &lastErased, const char *operation);
+        long long &lastErased, const spiflash::KeptBytes &kept, const char *operation);
     /// After the page loop: progress 100, the end message, the verify when asked; then 3-byte
     /// mode again for a 4-byte flash, REPROGRAM, ISC_NOOP and "Finished.". A failed verify
     /// ends it with "SPI Verify failed!".
@@ -166,4 +206,6 @@ private:
 
     spiflash::BusyBounds m_bounds;
     vx::Clock::Duration m_busyPollInterval = kDefaultBusyPollInterval;
+    /// The flash was switched to 4-byte mode by this object and not back since.
+    bool m_fourByte = false;
 };

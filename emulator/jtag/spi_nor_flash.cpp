@@ -338,12 +338,12 @@ void SpiNorFlash::endTransaction()
         if (!needsAligned() || !needsWel())
             break;
         if (m_bytes < addressBytes() + 2) {
-            refuse("page program without data dropped");
+            dropWrite("page program without data dropped");
             break;
         }
         const std::uint32_t base = m_address / SPI_PAGE_SIZE * SPI_PAGE_SIZE;
-        if (isProtected(base, SPI_PAGE_SIZE)) {
-            refuse("page program at " + hex6(base) + " dropped: the page is write-protected");
+        if (guarded(base, SPI_PAGE_SIZE)) {
+            dropWrite("page program at " + hex6(base) + " dropped: the page is write-protected");
             break;
         }
         for (std::uint32_t i = 0; i < SPI_PAGE_SIZE; ++i) {
@@ -364,15 +364,15 @@ void SpiNorFlash::endTransaction()
         if (!needsAligned() || !needsWel())
             break;
         if (m_bytes != addressBytes() + 1) {
-            refuse(
+            dropWrite(
                 "erase " + hex2(cmd) + " needs exactly " + std::to_string(addressBytes()) + " address bytes");
             break;
         }
         const bool sector = cmd == spi_cmd::SECTOR_ERASE;
         const std::uint32_t size = sector ? SPI_SECTOR_SIZE : SPI_BLOCK_SIZE;
         const std::uint32_t base = decoded(m_address) / size * size;
-        if (isProtected(base, size)) {
-            refuse("erase " + hex2(cmd) + " at " + hex6(base) + " dropped: the area is write-protected");
+        if (guarded(base, size)) {
+            dropWrite("erase " + hex2(cmd) + " at " + hex6(base) + " dropped: the area is write-protected");
             break;
         }
         std::fill_n(m_memory.begin() + base, size, std::uint8_t { 0xFF });
@@ -388,11 +388,11 @@ void SpiNorFlash::endTransaction()
         if (!needsAligned() || !needsWel())
             break;
         if (m_bytes != 1) {
-            refuse("chip erase followed by more bytes dropped");
+            dropWrite("chip erase followed by more bytes dropped");
             break;
         }
-        if (protectedRange().first != protectedRange().second) {
-            refuse("chip erase dropped: part of the array is write-protected");
+        if (guarded(0, m_config.sizeBytes)) {
+            dropWrite("chip erase dropped: part of the array is write-protected");
             break;
         }
         std::fill(m_memory.begin(), m_memory.end(), std::uint8_t { 0xFF });
@@ -404,7 +404,7 @@ void SpiNorFlash::endTransaction()
         if (!needsAligned() || !needsWel())
             break;
         if (m_bytes < 2) {
-            refuse("status write " + hex2(cmd) + " without data dropped");
+            dropWrite("status write " + hex2(cmd) + " without data dropped");
             break;
         }
         if (cmd == spi_cmd::WRITE_STATUS2) {
@@ -524,6 +524,20 @@ bool SpiNorFlash::isProtected(std::uint32_t address, std::uint32_t length) const
     return length > 0 && first < end && address < end && address + length > first;
 }
 
+bool SpiNorFlash::guarded(std::uint32_t address, std::uint32_t length) const
+{
+    const auto [first, end] = m_locked;
+    return isProtected(address, length)
+        || (length > 0 && first < end && address < end && address + length > first);
+}
+
+void SpiNorFlash::dropWrite(const std::string &why)
+{
+    refuse(why);
+    if (m_config.refusalClearsWriteEnable)
+        m_wel = false;
+}
+
 void SpiNorFlash::refuse(const std::string &why)
 {
     ++m_stats.refused;
@@ -568,6 +582,7 @@ void SpiNorFlash::clearFaults()
     m_idChangeAt = 0;
     m_stuckBusy = false;
     m_present = true;
+    m_locked = { 0, 0 };
     m_readFlips.clear();
     m_programFlips.clear();
 }

@@ -146,6 +146,10 @@ struct SpiFlashConfig {
     /// Entering and leaving 4-byte address mode (B7, E9) needs the write-enable latch, as on
     /// some makers' parts; on others, as on the W25Q256JV, it does not.
     bool addressModeNeedsWriteEnable = false;
+    /// A page program, erase or status write the part does not carry out (a protected area, a
+    /// command of the wrong length) leaves the write-enable latch set, as on the W25Q parts;
+    /// with this set the latch is cleared either way, as some other makers' parts do.
+    bool refusalClearsWriteEnable = false;
     SpiFlashTiming timing = SpiFlashTiming::typical();
 
     /// A W25Q256JV: 256 Mbit, three or four address bytes.
@@ -184,7 +188,8 @@ struct SpiFlashStats {
 /// Write protection as on the W25Q64FW: BP2-BP0 with TB, SEC and CMP guard one area of the
 /// array (see protectedRange()); a page program or sector or block erase that touches it,
 /// and a chip erase while any of it is guarded, are not carried out (the write-enable latch
-/// stays as it was). The status-register protect bits and the WP# pin are not modelled.
+/// stays set, see SpiFlashConfig::refusalClearsWriteEnable). The status-register protect bits
+/// and the WP# pin are not modelled.
 class SpiNorFlash : public SpiBus {
 public:
     /// @throws vx::ValueError when the size is not a whole number of 64 KiB blocks
@@ -253,6 +258,9 @@ public:
     void flipOnRead(std::uint32_t address, std::uint8_t mask) { m_readFlips[address] = mask; }
     /// Every program of byte @p address stores the data XOR @p mask (only the cleared bits land).
     void flipOnProgram(std::uint32_t address, std::uint8_t mask) { m_programFlips[address] = mask; }
+    /// Bytes [@p first, @p end) refuse program and erase whatever the status registers say, as
+    /// an individual block lock does, which 05 and 35 do not show; first == end unlocks.
+    void lockArea(std::uint32_t first, std::uint32_t end) { m_locked = { first, end }; }
     /// Busy times become @p timing from the next write on.
     void setTiming(const SpiFlashTiming &timing) { m_config.timing = timing; }
     void clearFaults();
@@ -281,6 +289,10 @@ private:
     void startBusy(std::chrono::nanoseconds duration);
     void settle() const;
     void refuse(const std::string &why);
+    /// Refuses a write command that had the latch: the latch as the part's kind keeps it.
+    void dropWrite(const std::string &why);
+    /// Protected by the status bits or locked.
+    bool guarded(std::uint32_t address, std::uint32_t length) const;
 
     vx::Clock &m_clock;
     SpiFlashConfig m_config;
@@ -325,6 +337,7 @@ private:
     bool m_present = true;
     std::uint64_t m_idChangeAt = 0;
     std::uint32_t m_idChangeTo = 0;
+    std::pair<std::uint32_t, std::uint32_t> m_locked { 0, 0 };
     std::map<std::uint32_t, std::uint8_t> m_readFlips;
     std::map<std::uint32_t, std::uint8_t> m_programFlips;
 

@@ -228,7 +228,9 @@ TEST_F(BridgeFlashTest, SectorEraseErasesExactlyItsSectorAndLeavesTheBridgeEnter
         }
         EXPECT_EQ(log->of(cmd::SECTOR_ERASE), std::vector<Bytes> { c.command });
         EXPECT_EQ(log->commands(),
-            (Bytes { cmd::WRITE_ENABLE, cmd::SECTOR_ERASE, cmd::READ_STATUS1, cmd::WRITE_DISABLE }));
+            (Bytes { cmd::READ_STATUS1, cmd::READ_STATUS2, cmd::WRITE_ENABLE, cmd::SECTOR_ERASE,
+                cmd::READ_STATUS1, cmd::WRITE_DISABLE }))
+            << "the protection bits are read first";
         EXPECT_EQ(fpga->instruction(), 0x3Du) << "the bridge stays entered";
         EXPECT_TRUE(fpga->iscEnabled());
         EXPECT_FALSE(flash->selected()) << "chip select high";
@@ -262,7 +264,9 @@ TEST_F(BridgeFlashTest, BulkEraseWaitsForTheEraseAndLeavesTheConfigurationInterf
         dev.pjtag_bscan_bulk_erase(reconfig);
         EXPECT_TRUE(std::all_of(
             flash->contents().begin(), flash->contents().end(), [](std::uint8_t b) { return b == 0xFF; }));
-        EXPECT_EQ(log->commands(), (Bytes { cmd::WRITE_ENABLE, cmd::CHIP_ERASE_ALT, cmd::READ_STATUS1 }));
+        EXPECT_EQ(log->commands(),
+            (Bytes { cmd::READ_STATUS1, cmd::READ_STATUS2, cmd::WRITE_ENABLE, cmd::CHIP_ERASE_ALT,
+                cmd::READ_STATUS1 }));
         EXPECT_GE(clock.now() - start, emu::w25q64fw::CHIP_ERASE_TYP + 1s) << "the erase, then the pause";
         EXPECT_FALSE(flash->busy());
         EXPECT_EQ(lastInstructions(3),
@@ -380,25 +384,27 @@ TEST_P(BridgeProgramming, ErasesEachSectorBeforeItsFirstPageAndReports)
 
     const std::size_t at = static_cast<std::size_t>(c.start) * 256;
     EXPECT_EQ(flashBytes(at, img.size()), img);
-    // The first sector is erased whole, pages before the start page included.
-    const std::size_t first = at / 4096 * 4096;
-    EXPECT_EQ(flashBytes(first, at - first), Bytes(at - first, 0xFF));
+    // The flash outside the image keeps what it held, in the erased sectors too.
     const std::size_t end = at + img.size();
-    const std::size_t sectorEnd = (end + 4095) / 4096 * 4096;
-    EXPECT_EQ(flashBytes(end, sectorEnd - end), Bytes(sectorEnd - end, 0xFF));
-    EXPECT_EQ(flashBytes(sectorEnd, 1), Bytes { 0x00 });
+    EXPECT_EQ(flashBytes(0, at), Bytes(at, 0x00));
+    EXPECT_EQ(flashBytes(end, 0x10000), Bytes(0x10000, 0x00));
 
-    // Each erase comes right before the page program of its sector's first page.
+    // Each erase comes right before the page program of its sector's first page, after the
+    // pages of the sector outside the image went back.
     std::vector<Bytes> order;
     for (const Bytes &t : log->transactions)
         if (t.front() == cmd::SECTOR_ERASE || t.front() == cmd::PAGE_PROGRAM)
             order.push_back(Bytes(t.begin(), t.begin() + 4));
     std::vector<Bytes> expected;
     for (int i = 0; i < c.pages; ++i) {
-        const std::uint32_t address = static_cast<std::uint32_t>(c.start + i) * 256;
-        if (i == 0 || address % 4096 == 0)
-            expected.push_back(at3(cmd::SECTOR_ERASE, address / 4096 * 4096));
-        expected.push_back(at3(cmd::PAGE_PROGRAM, address));
+        const int page = c.start + i;
+        if (i == 0 || page % 16 == 0) {
+            expected.push_back(at3(cmd::SECTOR_ERASE, static_cast<std::uint32_t>(page / 16 * 4096)));
+            for (int kept = page / 16 * 16; kept < page / 16 * 16 + 16; ++kept)
+                if (kept < c.start || kept >= c.start + c.pages)
+                    expected.push_back(at3(cmd::PAGE_PROGRAM, static_cast<std::uint32_t>(kept) * 256));
+        }
+        expected.push_back(at3(cmd::PAGE_PROGRAM, static_cast<std::uint32_t>(page) * 256));
     }
     EXPECT_EQ(order, expected);
     std::vector<std::uint32_t> erased;
@@ -435,6 +441,31 @@ INSTANTIATE_TEST_SUITE_P(Bridge, BridgeProgramming,
         ProgramCase { "DevicesAroundTheFpga", 0x0F, 3, true, 2, 1, "0x000F00", "0x001100",
             "SPI program and verify success!", { 0x0000, 0x1000 } }),
     [](const ::testing::TestParamInfo<ProgramCase> &i) { return i.param.name; });
+
+TEST_F(BridgeFlashTest, BytesOutsideTheImageAreReadBeforeTheErase)
+{
+    build();
+    const Bytes held = testsupport::patternBytes(4096, 8);
+    flash->load(held);
+    dev.spi_start_address = 5;
+    const Bytes img = image(2 * 256, 6);
+    mark();
+    dev.pjtag_bscan_prog_spi(writeBin("five.bin", img));
+    // The protection check, one read command for pages 0-4 and one for pages 7-15, then the
+    // erase; every bit read is one read scan.
+    const std::vector<Bytes> &t = log->transactions;
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t[0].front(), cmd::READ_STATUS1);
+    EXPECT_EQ(t[1].front(), cmd::READ_STATUS2);
+    EXPECT_EQ(Bytes(t[2].begin(), t[2].begin() + 4), at3(cmd::READ_DATA, 0x000000));
+    EXPECT_EQ(Bytes(t[3].begin(), t[3].begin() + 4), at3(cmd::READ_DATA, 0x000700));
+    EXPECT_EQ(t[4].front(), cmd::WRITE_ENABLE);
+    EXPECT_EQ(Bytes(t[5].begin(), t[5].begin() + 4), at3(cmd::SECTOR_ERASE, 0));
+    EXPECT_GE(writeCount(kReadScan), 8 * (16 + 0x500 + 0x900));
+    Bytes want = held;
+    std::copy(img.begin(), img.end(), want.begin() + 5 * 256);
+    EXPECT_EQ(flashBytes(0, 4096), want) << "pages 0-4 and 7-15 as they were";
+}
 
 TEST_F(BridgeFlashTest, VerifyStopsReadingAtTheFirstPageThatDiffers)
 {
@@ -587,14 +618,15 @@ TEST_P(BridgeAddressModes, ProgrammedAndVerifiedRightWhateverTheMode)
     ASSERT_EQ(programs.size(), 3u);
     for (std::uint32_t i = 0; i < 3; ++i)
         EXPECT_EQ(head(programs[i]), addressed(cmd::PAGE_PROGRAM, address + 256 * i));
+    // The rest of the last sector is read before the erase, then the verify reads the image.
     const std::vector<Bytes> reads = log->of(cmd::READ_DATA);
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(head(reads[0]), addressed(cmd::READ_DATA, address));
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(head(reads[0]), addressed(cmd::READ_DATA, address + 3 * 256));
+    EXPECT_EQ(head(reads[1]), addressed(cmd::READ_DATA, address));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeAddressModes,
-    ::testing::Values(
-        ModeCase { "SmallFlashIgnoresTheSwitch", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
+    ::testing::Values(ModeCase { "SmallFlashIgnoresTheSwitch", emu::SpiFlashConfig {}, "64", true, 0x20, 3 },
         ModeCase {
             "LargeFlashBeyondSixteenMebibytes", emu::SpiFlashConfig::w25q256jv(), "256", false, 0x10000, 4 },
         ModeCase { "LargeFlashSwitchedBefore", emu::SpiFlashConfig::w25q256jv(), "256", true, 0x1FFF0, 4 },
@@ -642,10 +674,17 @@ TEST_P(BridgeImport, WritesTheRawImageFromTheStartPage)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(messageTexts(), c.messages);
-    EXPECT_EQ(log->of(cmd::PAGE_PROGRAM).size(), c.programs);
+    // The image's whole pages, and the pages of its first and last sector outside it, which
+    // went back after their erase.
+    const std::size_t endPage = static_cast<std::size_t>(c.start) + c.programs;
+    const std::size_t kept = static_cast<std::size_t>(c.start) % 16 + (endPage % 16 ? 16 - endPage % 16 : 0);
+    EXPECT_EQ(log->of(cmd::PAGE_PROGRAM).size(), c.programs + kept);
+    const std::size_t at = static_cast<std::size_t>(c.start) * 256;
     const std::size_t whole = c.programs * 256;
-    EXPECT_EQ(flashBytes(static_cast<std::size_t>(c.start) * 256, whole),
-        Bytes(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(whole)));
+    EXPECT_EQ(flashBytes(at, whole), Bytes(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(whole)));
+    EXPECT_EQ(flashBytes(at - at % 4096, at % 4096), Bytes(at % 4096, 0x00));
+    const std::size_t after = std::min<std::size_t>(0x10000, flash->contents().size() - at - whole);
+    EXPECT_EQ(flashBytes(at + whole, after), Bytes(after, 0x00)) << "nothing outside the image lost";
     EXPECT_FALSE(flash->fourByteMode());
     // Every page went out with its busy wait: nothing is left queued.
     EXPECT_TRUE(dev.sendDataByteBuffer.empty());

@@ -186,6 +186,7 @@ struct FramingCase {
     std::string wren;
     std::string wrdi;
     std::string rdsr;
+    std::string rdsr2;
     std::string se1;
     std::string wrenCe;
 };
@@ -224,10 +225,13 @@ TEST_P(PassThroughFramings, OneWritePerFrameAndTheStatusPoll)
     mark();
     dev.sectorErase(id(), 1);
     const std::vector<std::string> w = writes();
-    ASSERT_GE(w.size(), 6u);
-    EXPECT_EQ(w[0], c.wren);
-    EXPECT_EQ(w[1], c.se1);
-    EXPECT_EQ(w[2], c.rdsr);
+    ASSERT_GE(w.size(), 12u);
+    // Status registers 1 and 2 first: the sector must not be protected.
+    EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 6),
+        (std::vector<std::string> { c.rdsr, "87", "4B 02 03", c.rdsr2, "87", "4B 02 03" }));
+    EXPECT_EQ(w[6], c.wren);
+    EXPECT_EQ(w[7], c.se1);
+    EXPECT_EQ(w[8], c.rdsr);
     EXPECT_EQ(w.back(), c.wrdi);
     EXPECT_EQ(flashBytes(0x0FFF, 3), (std::vector<std::uint8_t> { 0x00, 0xFF, 0xFF }));
     EXPECT_EQ(flashBytes(0x2000, 1), std::vector<std::uint8_t> { 0x00 });
@@ -242,11 +246,12 @@ TEST_P(PassThroughFramings, OneWritePerFrameAndTheStatusPoll)
 }
 
 INSTANTIATE_TEST_SUITE_P(SpiFlash, PassThroughFramings,
-    ::testing::Values(
-        FramingCase { "other", false, kWrenOther, kWrdiOther, "4B 05 29 4B 00 00 13 07 05 20 01 00",
-            "4B 05 29 4B 00 00 13 06 20 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
-            kWrenOther + " 4B 05 29 4B 00 00 13 06 C7 4B 02 83" },
+    ::testing::Values(FramingCase { "other", false, kWrenOther, kWrdiOther,
+                          "4B 05 29 4B 00 00 13 07 05 20 01 00", "4B 05 29 4B 00 00 13 07 35 20 01 00",
+                          "4B 05 29 4B 00 00 13 06 20 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
+                          kWrenOther + " 4B 05 29 4B 00 00 13 06 C7 4B 02 83" },
         FramingCase { "early_bit", true, kWrenEarly, kWrdiEarly, "4B 05 29 4B 00 00 13 06 0A 20 01 00",
+            "4B 05 29 4B 00 00 13 06 6A 20 01 00",
             "4B 05 29 4B 00 00 13 05 40 13 00 00 11 01 00 00 10 13 06 00 4B 02 03",
             kWrenEarly + " 4B 05 29 4B 00 80 13 05 8E 4B 02 83" }),
     [](const ::testing::TestParamInfo<FramingCase> &i) { return std::string(i.param.name); });
@@ -388,6 +393,46 @@ TEST_P(PassThroughRoundTrip, ProgramVerifyExportEraseImportExport)
 
 INSTANTIATE_TEST_SUITE_P(SpiFlash, PassThroughRoundTrip, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "early_bit" : "other"); });
+
+TEST_F(PassThroughTest, BytesOutsideTheImageAreReadBeforeTheErase)
+{
+    buildOther();
+    record();
+    mark();
+    dev.jtag_reset();
+    dev.writeInst("16");
+    const std::vector<std::string> resetAndInstruction = writes();
+    flash->load(testsupport::patternBytes(4096, 8));
+    const std::vector<std::uint8_t> img = image(2 * 256, 6);
+    dev.spi_start_address = 5;
+    mark();
+    dev.spi_program(writeBin("five.bin", img), kOtherId);
+    EXPECT_EQ(messageCount("Finished."), 1);
+
+    const std::vector<std::string> w = writes();
+    const std::string read0 = "4B 04 15 4B 00 00 11 03 00 03 00 00 00 13 00 00";
+    const auto at = std::find(w.begin(), w.end(), read0);
+    ASSERT_NE(at, w.end());
+    // The protection check, then pages 0-4 in one READ, the reset that ends it, pages 7-15.
+    std::vector<std::string> expected = { "4B 05 29 4B 00 00 13 07 05 20 01 00", "87", "4B 02 03",
+        "4B 05 29 4B 00 00 13 07 35 20 01 00", "87", "4B 02 03", read0 };
+    for (int i = 0; i < 5; ++i)
+        expected.push_back("20 FF 00");
+    expected.insert(expected.end(), resetAndInstruction.begin(), resetAndInstruction.end());
+    expected.push_back("4B 04 15 4B 00 00 11 03 00 03 00 07 00 13 00 00");
+    for (int i = 0; i < 9; ++i)
+        expected.push_back("20 FF 00");
+    expected.insert(expected.end(), resetAndInstruction.begin(), resetAndInstruction.end());
+    expected.push_back(kWrenOther);
+    ASSERT_GE(at - w.begin(), 6);
+    ASSERT_GE(w.end() - at, static_cast<std::ptrdiff_t>(expected.size()) - 6);
+    EXPECT_EQ(
+        std::vector<std::string>(at - 6, at - 6 + static_cast<std::ptrdiff_t>(expected.size())), expected);
+
+    std::vector<std::uint8_t> want = testsupport::patternBytes(4096, 8);
+    std::copy(img.begin(), img.end(), want.begin() + 5 * 256);
+    EXPECT_EQ(flashBytes(0, 4096), want) << "pages 0-4 and 7-15 as they were";
+}
 
 TEST_F(PassThroughTest, VerifyFindsTheDifferingPage)
 {
@@ -546,7 +591,8 @@ TEST_F(PassThroughTest, StopDuringASectorEraseEndsTheProgramming)
     EXPECT_EQ(model.stats().sectorErases, 1u);
     EXPECT_EQ(model.stats().pagePrograms, 0u) << "no page after the stop";
     EXPECT_NE(writes().back(), kWrdiOther) << "no write disable after a stopped wait";
-    EXPECT_EQ(model.stats().statusReads, 0u) << "the stop is asked before the first status read";
+    EXPECT_EQ(model.stats().statusReads, 1u)
+        << "the stop is asked before the first status poll; the one read is the protection check's";
 }
 
 // ---- bounded waits ----

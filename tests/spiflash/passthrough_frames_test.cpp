@@ -73,6 +73,9 @@ TEST(PassThroughFrames, GoldenBytesOfBothFramings)
         { "E9 early", pt::command(kEarly, 0xE9), "4B 05 29 4B 00 80 13 05 D2 4B 02 83" },
         { "RDSR other", pt::readStatus(kOther), "4B 05 29 4B 00 00 13 07 05 20 01 00" },
         { "RDSR early", pt::readStatus(kEarly), "4B 05 29 4B 00 00 13 06 0A 20 01 00" },
+        // 35 = 0011010|1: all eight bits, or the entry's 0 and the seven bits 0110101.
+        { "RDSR2 other", pt::readStatus2(kOther), "4B 05 29 4B 00 00 13 07 35 20 01 00" },
+        { "RDSR2 early", pt::readStatus2(kEarly), "4B 05 29 4B 00 00 13 06 6A 20 01 00" },
         { "RDID other", pt::readId(kOther, 0), "4B 04 15 4B 00 00 13 07 9F 20 03 00" },
         { "RDID early", pt::readId(kEarly, 0), "4B 04 15 4B 00 80 13 06 3E 20 03 00" },
         { "RDID other, 2 suffix", pt::readId(kOther, 2),
@@ -120,6 +123,16 @@ TEST(PassThroughFrames, PageProgramCarriesTheLastDataBitOnTheExit)
         "4B 05 29 4B 00 00 13 06 04 11 02 00 12 34 00" + body + " 13 06 FE 4B 02 03");
     EXPECT_EQ(spaced(pt::encode(pt::pageProgram(kOther, { 0x00, 0x00, 0x05, 0x00 }, data.data()))),
         "4B 05 29 4B 00 00 13 07 02 11 03 00 00 00 05 00" + body + " 13 06 FE 4B 02 03");
+}
+
+TEST(PassThroughFrames, ReadsOfAnyLengthUpToTheCommandsLimit)
+{
+    EXPECT_EQ(pt::readIn(256), pt::kReadPage);
+    EXPECT_EQ(pt::readIn(1), "200000");
+    EXPECT_EQ(pt::readIn(44), "202B00");
+    EXPECT_EQ(pt::readIn(3840), "20FF0E");
+    EXPECT_THROW(pt::readIn(0), vx::ValueError);
+    EXPECT_THROW(pt::readIn(65537), vx::ValueError);
 }
 
 TEST(PassThroughFrames, AddressBytesMostSignificantFirst)

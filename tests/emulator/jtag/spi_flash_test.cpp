@@ -572,4 +572,58 @@ TEST_P(FlashPaths, ProtectedAreasRefuseProgramAndEraseUntilTheBitsAreWritten)
     EXPECT_EQ(b.read(0x400000, 1), Bytes { 0xFF });
 }
 
+struct RefusalCase {
+    const char *name;
+    bool clears; ///< refusalClearsWriteEnable
+    std::uint8_t sr1;
+    bool lockLowSector;
+    Bytes command;
+};
+
+class FlashRefusals : public ::testing::TestWithParam<RefusalCase> { };
+
+TEST_P(FlashRefusals, TheLatchAfterARefusedWriteIsThePartsChoice)
+{
+    const RefusalCase &c = GetParam();
+    emu::SpiFlashConfig cfg;
+    cfg.status1 = c.sr1;
+    cfg.refusalClearsWriteEnable = c.clears;
+    FlashBench b(Path::Bytes, cfg);
+    if (c.lockLowSector)
+        b.flash.lockArea(0, 0x1000);
+    b.flash.fill(0x00);
+    b.writeEnable();
+    b.transaction(c.command);
+    EXPECT_EQ(b.status() & emu::spi_status::BUSY, 0) << "not carried out: no write cycle";
+    EXPECT_EQ(b.status() & emu::spi_status::WEL, c.clears ? 0 : emu::spi_status::WEL);
+    EXPECT_EQ(b.flash.stats().refused, 1u);
+    EXPECT_EQ(b.read(0x0FFF, 1), Bytes { 0x00 }) << "nothing erased or written";
+    // The status registers never show a lock.
+    EXPECT_EQ(b.status() & emu::spi_status::PROTECTION, c.sr1 & emu::spi_status::PROTECTION);
+
+    // Beyond the guarded area the same command is carried out and clears the latch.
+    b.flash.clearFaults();
+    b.transaction({ cmd::WRITE_STATUS1, 0x00 });
+    b.writeEnable();
+    b.transaction({ cmd::WRITE_STATUS1, 0x00 });
+    b.waitIdle();
+    b.writeEnable();
+    b.transaction(c.command);
+    EXPECT_NE(b.status() & emu::spi_status::BUSY, 0);
+    b.waitIdle();
+    EXPECT_EQ(b.status(), 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpiFlash, FlashRefusals,
+    ::testing::Values(RefusalCase { "ProtectedEraseKeepsTheLatch", false, 0x64, false,
+                          { cmd::SECTOR_ERASE, 0x00, 0x00, 0x00 } },
+        RefusalCase { "ProtectedEraseClearsItOnOtherParts", true, 0x64, false,
+            { cmd::SECTOR_ERASE, 0x00, 0x00, 0x00 } },
+        RefusalCase {
+            "LockedProgramKeepsTheLatch", false, 0x00, true, { cmd::PAGE_PROGRAM, 0x00, 0x0F, 0xFF, 0x00 } },
+        RefusalCase { "LockedProgramClearsItOnOtherParts", true, 0x00, true,
+            { cmd::PAGE_PROGRAM, 0x00, 0x0F, 0xFF, 0x00 } },
+        RefusalCase { "LockedChipErase", false, 0x00, true, { cmd::CHIP_ERASE } }),
+    [](const ::testing::TestParamInfo<RefusalCase> &i) { return i.param.name; });
+
 } // namespace
