@@ -344,7 +344,8 @@ void Base_JTAG_Mode::flushSendBuffer()
 
     if (reason.empty() && !handle)
         reason = "no cable is open";
-    if (reason.empty()) {
+    // A flush with nothing queued sends nothing: no USB write carries zero bytes.
+    if (reason.empty() && !bytes.empty()) {
         try {
             const std::size_t written = handle->write(bytes.data(), bytes.size());
             if (written != bytes.size())

@@ -243,11 +243,12 @@ TEST_F(CableTest, FlushWithoutCableIsALostCable)
     EXPECT_TRUE(jtag.sendDataByteBuffer.empty());
 }
 
-TEST_F(CableTest, EmptyFlushIsOneWriteOfNothing)
+TEST_F(CableTest, EmptyFlushWritesNothing)
 {
     open();
     jtag.flushSendBuffer();
-    EXPECT_EQ(writes(), std::vector<std::string> { "" });
+    EXPECT_TRUE(writes().empty()) << "no USB write carries zero bytes";
+    EXPECT_FALSE(jtag.cableLost());
 }
 
 TEST_F(CableTest, FlushFtdiBufferDropsQueuedPieces)

@@ -520,9 +520,9 @@ TEST_F(OpsTest, BscanWithAPrefixDeviceShiftsTheLastBitWithoutExit)
     mark();
     jtag.bscan("1010");
     const auto w = writes();
-    ASSERT_GE(w.size(), 3u);
-    EXPECT_EQ(w[w.size() - 3], "4B 02 01 19 00 00 40 3B 00 01 4B 00 01");
-    EXPECT_EQ(w[w.size() - 2], "") << "the closing flush finds the buffer empty";
+    ASSERT_GE(w.size(), 2u);
+    // The closing flush finds the buffer empty and writes nothing.
+    EXPECT_EQ(w[w.size() - 2], "4B 02 01 19 00 00 40 3B 00 01 4B 00 01");
     // The answer of 3B still owed does not shift the next read.
     EXPECT_EQ(jtag.readIDCode().first, "0000281B");
 }
