@@ -539,7 +539,8 @@ void Bled112Transport::markDead(const QString &reason)
     m_cond.notify_all();
 }
 
-DeviceTable Bled112Transport::scanDevices(int durationMs, const AdvertisementCallback &onAdvertisement)
+DeviceTable Bled112Transport::scanDevices(
+    int durationMs, const AdvertisementCallback &onAdvertisement, const std::function<bool()> &stop)
 {
     checkCaller();
     if (!m_started)
@@ -570,9 +571,20 @@ DeviceTable Bled112Transport::scanDevices(int durationMs, const AdvertisementCal
     if (r != RESULT_OK)
         fail(QStringLiteral("BLED112 dongle refused to scan: %1").arg(resultText(r)));
     {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, durationMs));
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(
-            lock, std::chrono::milliseconds(std::max(0, durationMs)), [this] { return m_dead.has_value(); });
+        // In short slices, so a stop is seen soon; nothing signals it.
+        while (!m_dead && std::chrono::steady_clock::now() < end) {
+            m_cond.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+                [this] { return m_dead.has_value(); });
+            if (stop && !m_dead) {
+                lock.unlock();
+                const bool stopped = stop();
+                lock.lock();
+                if (stopped)
+                    break;
+            }
+        }
         if (m_dead)
             fail(*m_dead);
     }

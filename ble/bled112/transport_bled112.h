@@ -94,10 +94,12 @@ public:
 
     /**
      * Scans for @p durationMs, calling @p onAdvertisement for every advertising packet heard.
+     * @param stop looked at every few ms; true ends the scan early (it still ends cleanly).
      * @return the table of devices heard.
      * @throws TransportError when the scan cannot run or the dongle is lost.
      */
-    DeviceTable scanDevices(int durationMs, const AdvertisementCallback &onAdvertisement);
+    DeviceTable scanDevices(int durationMs, const AdvertisementCallback &onAdvertisement,
+        const std::function<bool()> &stop = {});
 
     /// The port this transport opened (empty before start).
     QString portPath() const;
