@@ -158,7 +158,7 @@ void FakeTransport::write(const Bytes &data, WriteMode mode)
         std::lock_guard<std::mutex> lock(m_mutex);
         requireLink("write");
     }
-    if (!m_device.write(data, withResponse))
+    if (!m_device.write(data, withResponse, this))
         throw TransportError("write failed: refused by the device");
 }
 
