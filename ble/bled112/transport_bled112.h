@@ -103,6 +103,13 @@ public:
 
     /// The port this transport opened (empty before start).
     QString portPath() const;
+
+    /**
+     * Closes the port of every transport of this process that still holds one, from any thread,
+     * for an exit that cannot wait for the workers: the port's lock file would stay behind and
+     * keep the dongle from every other user. Waits at most @p boundMs for each port.
+     */
+    static void releaseAllPorts(int boundMs);
     /// Bytes received and dispatched so far; lets a test wait until the stream has settled.
     std::uint64_t bytesReceived() const { return m_bytesReceived.load(); }
     /// Time a scan lasts when Transport::scan gets 0 or less.
