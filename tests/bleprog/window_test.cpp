@@ -108,6 +108,7 @@ private Q_SLOTS:
     void backQueuesDisconnect();
     void aConnectionWhoseWorkerEndedShowsItIsGone();
     void jobsReachOnlyTheirWorker();
+    void aNewLinkToTheDeviceWaitsForTheOldOneToClose();
     void fileChoiceIsRemembered();
     void workerMessagesProgressAndErrors();
     void closeDuringJobIsBounded();
@@ -739,6 +740,43 @@ void WindowTest::jobsReachOnlyTheirWorker()
     QCOMPARE(instQueue().size(link->tag), std::size_t(0));
     QVERIFY(!instQueue().put(QueueItem(makeDisconnectJob(), link->tag)));
     QVERIFY(m_window->isDongleWorkerAlive());
+}
+
+void WindowTest::aNewLinkToTheDeviceWaitsForTheOldOneToClose()
+{
+    scanWith(1);
+    addRows({ { "dev", "AA:01", "-60" } });
+    lastOf(QStringLiteral("system"))->release.release();
+    QTRY_VERIFY(m_window->scanWgt->scanBtn->isEnabled());
+    m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 0));
+    auto old = lastOf(QStringLiteral("system"));
+    Q_EMIT old->dataChanged->result(DataPair::connected(QStringLiteral("AA:01")).toVariant());
+    QTRY_VERIFY(m_window->configWgt->isVisible());
+    QTest::mouseClick(m_window->configWgt->runBtn, Qt::LeftButton);
+    QTest::mouseClick(m_window->configWgt->backBtn, Qt::LeftButton);
+
+    // The old link is still open: the click waits for it.
+    const int workers = m_factory->count(QStringLiteral("system"));
+    m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 0));
+    QCOMPARE(m_factory->count(QStringLiteral("system")), workers);
+    QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Connecting to AA:01"));
+    // The system stack reports the disconnect before it closes the link: still waiting.
+    Q_EMIT old->msgChanged->result(QVariant(QStringLiteral("Process: Programmed Failed")));
+    Q_EMIT old->progressChanged->result(QVariant(55));
+    Q_EMIT old->dataChanged->result(DataPair::disconnected().toVariant());
+    QTest::qWait(50);
+    QCOMPARE(m_factory->count(QStringLiteral("system")), workers);
+    // Closed with the worker's end: now the new link is made.
+    old->release.release();
+    QTRY_COMPARE(m_factory->count(QStringLiteral("system")), workers + 1);
+    auto next = lastOf(QStringLiteral("system"));
+    QCOMPARE(next->jobType, QString::fromLatin1(JobTypes::type_connect));
+    QCOMPARE(next->address, QStringLiteral("AA:01"));
+    Q_EMIT next->dataChanged->result(DataPair::connected(QStringLiteral("AA:01")).toVariant());
+    QTRY_VERIFY(m_window->configWgt->isVisible());
+    // Nothing the old link sent after Back reached a page.
+    QVERIFY(!paragraphs(m_window->configWgt->msgTableWgt).contains(QStringLiteral("Process: Programmed Failed")));
+    QCOMPARE(m_window->procBar->value(), 0);
 }
 
 void WindowTest::fileChoiceIsRemembered()
