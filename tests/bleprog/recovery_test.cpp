@@ -54,6 +54,14 @@ const char *nameOf(int adapter)
     return adapter == 0 ? "dongle" : "system stack";
 }
 
+/// One row per transport.
+void addAdapterRows()
+{
+    QTest::addColumn<int>("adapter");
+    for (int adapter : { 0, 1 })
+        QTest::newRow(nameOf(adapter)) << adapter;
+}
+
 QString addressOf(int adapter)
 {
     return adapter == 0 ? QString::fromLatin1(DONGLE_DEVICE_ADDRESS)
@@ -98,8 +106,8 @@ private:
     void run(const QString &operation, const QString &last, QStringList &out);
     void failARun(int adapter);
     void back();
-    /// Starts SRAM Program of the large image and waits until its progress has moved.
-    void startLongJob();
+    /// Connects and starts SRAM Program of the large image; waits until its progress has moved.
+    void connectAndStartLongJob(int adapter);
     /// Closes the window and gives @p answer to the question it asks; @p asked gets its text.
     void closeAnswering(QMessageBox::StandardButton answer, QString &asked);
 
@@ -225,9 +233,8 @@ void RecoveryTest::afterAFailureTheNextActionWorks_data()
     // on the device and one Run that must work.
     QTest::addColumn<QString>("steps");
     for (int adapter : { 0, 1 }) {
-        const char *name = adapter == 0 ? "dongle" : "system stack";
         for (const char *steps : { "BS", "RBS", "SB", "B", "RB", "BBS" })
-            QTest::addRow("%s, %s", name, steps) << adapter << QString::fromLatin1(steps);
+            QTest::addRow("%s, %s", nameOf(adapter), steps) << adapter << QString::fromLatin1(steps);
     }
 }
 
@@ -289,9 +296,11 @@ void RecoveryTest::dongleSessionThenSystemStackRunsTenTimes()
         w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
 }
 
-void RecoveryTest::startLongJob()
+void RecoveryTest::connectAndStartLongJob(int adapter)
 {
     MainWindow &w = *m_window;
+    STEP(scan(adapter));
+    STEP(click(adapter));
     w.configWgt->operationCombobox->setCurrentText(kSramProgram);
     w.configWgt->fileLineEdit->setText(m_largeImage);
     QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
@@ -351,18 +360,14 @@ void RecoveryTest::aFileThatIsNoRegularFileIsRefusedAtRun()
 
 void RecoveryTest::backStopsTheJobAndTheNextLinkHearsNothingOfIt_data()
 {
-    QTest::addColumn<int>("adapter");
-    QTest::newRow("dongle") << 0;
-    QTest::newRow("system stack") << 1;
+    addAdapterRows();
 }
 
 void RecoveryTest::backStopsTheJobAndTheNextLinkHearsNothingOfIt()
 {
     QFETCH(int, adapter);
     MainWindow &w = *m_window;
-    STEP(scan(adapter));
-    STEP(click(adapter));
-    STEP(startLongJob());
+    STEP(connectAndStartLongJob(adapter));
     STEP(back());
     const std::size_t writesAtBack = device(adapter).writes().size();
 
@@ -391,18 +396,14 @@ void RecoveryTest::backStopsTheJobAndTheNextLinkHearsNothingOfIt()
 
 void RecoveryTest::closingDuringAJobAsksFirst_data()
 {
-    QTest::addColumn<int>("adapter");
-    QTest::newRow("dongle") << 0;
-    QTest::newRow("system stack") << 1;
+    addAdapterRows();
 }
 
 void RecoveryTest::closingDuringAJobAsksFirst()
 {
     QFETCH(int, adapter);
     MainWindow &w = *m_window;
-    STEP(scan(adapter));
-    STEP(click(adapter));
-    STEP(startLongJob());
+    STEP(connectAndStartLongJob(adapter));
 
     // Cancel: the window and the job go on.
     QString asked;
