@@ -66,4 +66,13 @@ public:
     }
 };
 
+/// A job ended at one of its steps because it was asked to stop; not a failure of the job.
+class Stopped : public Terminated {
+public:
+    Stopped()
+        : Terminated("Stopped")
+    {
+    }
+};
+
 } // namespace ble

@@ -5,6 +5,14 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace ble {
 
 namespace {
@@ -14,18 +22,78 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
 }
 
+/// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
+std::string systemError()
+{
+    return std::strerror(errno);
+}
+
+/// The whole content of a regular file of at most MAX_FS_FILE_BYTES.
+QByteArray readRegularFile(const QString &filename)
+{
+    const std::string name = filename.toStdString();
+    // Without waiting: opening a FIFO for reading would otherwise wait for a writer for ever.
+    const int fd = ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const std::string reason = systemError();
+        struct stat st {};
+        // A socket cannot be opened at all; say what it is rather than the system's reason.
+        if (::stat(QFile::encodeName(filename).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw FileError("cannot read " + name + ": not a regular file");
+        throw FileError("cannot open " + name + ": " + reason);
+    }
+    const Descriptor closer { fd };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw FileError("cannot read " + name + ": " + systemError());
+    if (!S_ISREG(st.st_mode))
+        throw FileError("cannot read " + name + ": not a regular file");
+    const qint64 size = qint64(st.st_size);
+    if (size > MAX_FS_FILE_BYTES)
+        throw FileError("cannot read " + name + ": the file is " + std::to_string(size) + " bytes, more than the "
+            + std::to_string(MAX_FS_FILE_BYTES) + " a programming file may have");
+
+    QByteArray content;
+    content.resize(int(size));
+    qint64 done = 0;
+    for (;;) {
+        // The file may have grown since fstat: one byte past the limit shows it.
+        if (done == content.size()) {
+            if (done > MAX_FS_FILE_BYTES)
+                throw FileError("cannot read " + name + ": the file grew past the "
+                    + std::to_string(MAX_FS_FILE_BYTES) + " bytes a programming file may have");
+            content.resize(int(std::min<qint64>(done + 65536, MAX_FS_FILE_BYTES + 1)));
+        }
+        const ssize_t n = ::read(fd, content.data() + done, std::size_t(content.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw FileError("cannot read " + name + ": " + systemError());
+        if (n == 0)
+            break;
+        done += n;
+    }
+    content.resize(int(done));
+    return content;
+}
+
 } // namespace
+
+bool isRegularFile(const QString &path)
+{
+    struct stat st {};
+    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 Bytes getBitstream(const QString &filename)
 {
     const std::string name = filename.toStdString();
-    QFile file(filename);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError("cannot open " + name + ": " + file.errorString().toStdString());
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError("cannot read " + name + ": " + file.errorString().toStdString());
-    file.close();
+    const QByteArray content = readRegularFile(filename);
 
     Bytes image(std::begin(OTA_IMAGE_HEADER), std::end(OTA_IMAGE_HEADER));
     image.reserve(std::size_t(content.size() / 8) + OTA_PAGE_SIZE + sizeof OTA_IMAGE_HEADER);

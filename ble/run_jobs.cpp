@@ -68,7 +68,7 @@ void RunJobs::singleCommand(std::uint8_t inst)
 void RunJobs::setupStep(WriteMode mode)
 {
     message(QStringLiteral("Process: Setup JTAG pins."));
-    m_transport.write(encodeCommand(CMD_READ_ID_CODE), mode);
+    write(encodeCommand(CMD_READ_ID_CODE), mode);
     m_pacer.sleepMs(m_timings.setupPauseMs);
 }
 
@@ -162,7 +162,7 @@ void RunJobs::flashEraseProgram(const QString &filePath)
     }
 
     message(QStringLiteral("Process: Finished..."));
-    m_transport.write(encodeCommand(CMD_REPROGRAM), WriteMode::WithoutResponse);
+    write(encodeCommand(CMD_REPROGRAM), WriteMode::WithoutResponse);
     m_pacer.sleepMs(m_timings.reprogramPauseMs);
 }
 
@@ -187,6 +187,7 @@ std::optional<Bytes> RunJobs::poll(int polls)
     for (int i = 0; i < polls; ++i) {
         if (auto answer = m_response.answer())
             return answer;
+        stopCheck();
         m_pacer.sleepMs(m_timings.pollStepMs);
     }
     return std::nullopt;
@@ -195,7 +196,19 @@ std::optional<Bytes> RunJobs::poll(int polls)
 void RunJobs::clearedWrite(const Bytes &data, WriteMode mode)
 {
     m_response.clear();
+    write(data, mode);
+}
+
+void RunJobs::write(const Bytes &data, WriteMode mode)
+{
+    stopCheck();
     m_transport.write(data, mode);
+}
+
+void RunJobs::stopCheck() const
+{
+    if (m_stop && m_stop())
+        throw Stopped();
 }
 
 void RunJobs::message(const QString &text)

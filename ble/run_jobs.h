@@ -65,11 +65,18 @@ public:
      * @throws TimeoutError on "Error, Erasing timeout" or a flash page left unanswered after
      *         the last re-transfer.
      * @throws Terminated when qthreadQuit ends the re-transfer of a page.
+     * @throws Stopped when the stop check (setStopCheck) says so.
      */
     void run(const QString &operation, const QString &filePath);
 
     /// The run job without the subscription step, for a worker that subscribes itself.
     void runSequence(const QString &operation, const QString &filePath);
+
+    /**
+     * @param stop asked before every write and every poll step; true ends the job there with
+     *        Stopped (the user left the connection or closed the window).
+     */
+    void setStopCheck(std::function<bool()> stop) { m_stop = std::move(stop); }
 
 private:
     void singleCommand(std::uint8_t inst);
@@ -82,6 +89,9 @@ private:
     void pageTransfer(const Bytes &image, int pageIndex, int addresses);
     std::optional<Bytes> poll(int polls);
     void clearedWrite(const Bytes &data, WriteMode mode);
+    /// One write, after the stop check.
+    void write(const Bytes &data, WriteMode mode);
+    void stopCheck() const;
     void message(const QString &text);
     void progress(int percent);
     void console(const QString &line);
@@ -92,6 +102,7 @@ private:
     Pacer &m_pacer;
     RunJobOutput m_output;
     RunTimings m_timings;
+    std::function<bool()> m_stop;
 };
 
 /// @return trunc(pageIndex / addresses * 100) in double precision.

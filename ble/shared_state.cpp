@@ -125,6 +125,8 @@ std::optional<QueueItem> InstQueue::tryTake(WorkerTag tag)
         return std::nullopt;
     QueueItem item = std::move(*it);
     m_items.erase(it);
+    // A stop was for the item served until now.
+    m_stopping.erase(tag);
     return item;
 }
 
@@ -159,9 +161,49 @@ void InstQueue::wakeAll()
     m_cond.notify_all();
 }
 
+void InstQueue::requestStop(WorkerTag tag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping.insert(tag);
+}
+
+bool InstQueue::stopRequested(WorkerTag tag) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping.count(tag) != 0;
+}
+
+void InstQueue::dropJobs(WorkerTag tag, const QString &jobType)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
+                      [&](const QueueItem &item) {
+                          return item.tag() == tag && !item.isEventLoop() && !item.job().isEmpty()
+                              && item.job().first().toString() == jobType;
+                      }),
+        m_items.end());
+}
+
+void InstQueue::setRunning(WorkerTag tag, bool running)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (running)
+        m_running.insert(tag);
+    else
+        m_running.erase(tag);
+}
+
+bool InstQueue::isRunning(WorkerTag tag) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running.count(tag) != 0;
+}
+
 void InstQueue::retire(WorkerTag tag)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping.erase(tag);
+    m_running.erase(tag);
     m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
                       [tag](const QueueItem &item) { return item.tag() == tag; }),
         m_items.end());
@@ -180,6 +222,19 @@ void InstQueue::clear()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.clear();
     m_retired.clear();
+    m_stopping.clear();
+    m_running.clear();
+}
+
+RunningJob::RunningJob(WorkerTag tag)
+    : m_tag(tag)
+{
+    instQueue().setRunning(m_tag, true);
+}
+
+RunningJob::~RunningJob()
+{
+    instQueue().setRunning(m_tag, false);
 }
 
 std::atomic<int> &qthreadQuit()

@@ -164,6 +164,19 @@ public:
     void retire(WorkerTag tag);
     /// @return false once @p tag has been retired.
     bool isOpen(WorkerTag tag) const;
+    /**
+     * Asks the worker with @p tag to stop the item it serves at its next step. The request
+     * holds until that worker takes its next item, so it never reaches a later one.
+     */
+    void requestStop(WorkerTag tag);
+    /// @return true while a stop is asked of the item the worker with @p tag serves.
+    bool stopRequested(WorkerTag tag) const;
+    /// Drops the items of @p jobType still queued for the worker with @p tag.
+    void dropJobs(WorkerTag tag, const QString &jobType);
+    /// The worker with @p tag is inside a run job (true) or has left it (false).
+    void setRunning(WorkerTag tag, bool running);
+    /// @return true while the worker with @p tag is inside a run job.
+    bool isRunning(WorkerTag tag) const;
     /// Wakes every waiter so it looks at the stop flag again.
     void wakeAll();
     void clear();
@@ -173,8 +186,22 @@ private:
     std::condition_variable m_cond;
     std::deque<QueueItem> m_items;
     std::set<WorkerTag> m_retired;
+    std::set<WorkerTag> m_stopping;
+    std::set<WorkerTag> m_running;
     WorkerTag m_lastTag = UNTAGGED;
     int m_waiting = 0;
+};
+
+/// Marks a worker as inside a run job for as long as it lives.
+class RunningJob {
+public:
+    explicit RunningJob(WorkerTag tag);
+    ~RunningJob();
+    RunningJob(const RunningJob &) = delete;
+    RunningJob &operator=(const RunningJob &) = delete;
+
+private:
+    WorkerTag m_tag;
 };
 
 /// Process-wide stop flag: 0 until the window closes, then 1.

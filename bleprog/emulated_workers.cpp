@@ -34,6 +34,11 @@ NewWorker EmulatedWorkerFactory::createDongleWorker(WorkerTag tag)
     return { std::move(worker), carriers };
 }
 
+void EmulatedWorkerFactory::releaseBeforeForcedExit()
+{
+    bled112::Bled112Transport::releaseAllPorts(PORT_RELEASE_BOUND_MS);
+}
+
 NewWorker EmulatedWorkerFactory::createSystemBleWorker(
     const QString &jobType, const QString &address, WorkerTag tag)
 {

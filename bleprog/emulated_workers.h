@@ -30,6 +30,7 @@ public:
 
     NewWorker createDongleWorker(WorkerTag tag) override;
     NewWorker createSystemBleWorker(const QString &jobType, const QString &address, WorkerTag tag) override;
+    void releaseBeforeForcedExit() override;
 
     /// The emulated dongle (its devices, its port).
     emu::EmulatedBled112 &dongle() const { return *m_dongle; }

@@ -1,5 +1,6 @@
 #include "bleprog/main_window.h"
 
+#include "ble/ota_image.h"
 #include "ble/pacer.h"
 #include "ble/run_jobs.h"
 #include "ble/shared_state.h"
@@ -14,12 +15,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ble::ui {
 
@@ -70,6 +74,8 @@ MainWindow::MainWindow(WorkerFactory &factory, QWidget *parent)
     scanWgt = new ScanWidget;
     connect(scanWgt->scanBtn, &QPushButton::clicked, this, &MainWindow::onScanBtnClicked);
     connect(scanWgt->devicesTable, &QTableWidget::itemClicked, this, &MainWindow::onDeviceTableClicked);
+    connect(scanWgt->adapterType, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+        &MainWindow::onAdapterChanged);
 
     configWgt = new ConfigWidget;
     connect(configWgt->runBtn, &QPushButton::clicked, this, &MainWindow::onRunBtnClicked);
@@ -139,12 +145,21 @@ MainWindow::Record MainWindow::startWorker(bool dongle, const QString &jobType, 
     connect(
         c.finished, &WorkSignals::result, this,
         [this, record](const QVariant &value) { onWorkerFinished(record, value); }, Qt::QueuedConnection);
+    // Only the connection the job page shows writes to it; a connection left writes nowhere.
     connect(
         c.msgChanged, &WorkSignals::result, configWgt,
-        [this](const QVariant &msg) { configWgt->setOutputMsg(msg.toString()); }, Qt::QueuedConnection);
+        [this, record](const QVariant &msg) {
+            if (record == m_link)
+                configWgt->setOutputMsg(msg.toString());
+        },
+        Qt::QueuedConnection);
     connect(
         c.progressChanged, &WorkSignals::result, procBar,
-        [this](const QVariant &percent) { procBar->setValue(percent.toInt()); }, Qt::QueuedConnection);
+        [this, record](const QVariant &percent) {
+            if (record == m_link)
+                procBar->setValue(percent.toInt());
+        },
+        Qt::QueuedConnection);
     // A worker whose carriers go away has ended, whether or not its end was heard.
     connect(c.finished, &QObject::destroyed, this, [this, record] { workerEnded(record); });
 
@@ -156,6 +171,7 @@ MainWindow::Record MainWindow::startWorker(bool dongle, const QString &jobType, 
     if (pool->activeThreadCount() >= pool->maxThreadCount())
         pool->setMaxThreadCount(pool->activeThreadCount() + 1);
     pool->start(runnable);
+    m_workers.push_back(record);
     return record;
 }
 
@@ -175,23 +191,63 @@ void MainWindow::queueForDongle(const QVariantList &job)
 void MainWindow::onWorkerData(const Record &worker, const QVariant &pkg)
 {
     DataPair pair;
-    if (toDataPair(pkg, pair)) {
-        if (pair.jobType == QLatin1String(JobTypes::type_connect) && pair.values.value(0).isValid()
-            && pair.values.value(0).toInt() == 0 && !worker->ended) {
-            m_link = worker;
-            configWgt->runBtn->setEnabled(true);
-        } else if (pair.jobType == QLatin1String("any")) {
-            worker->errorShown = true;
-        }
+    if (!toDataPair(pkg, pair))
+        return;
+    const QString text = pair.values.value(1).toString();
+    if (pair.jobType == QLatin1String(JobTypes::type_scan)) {
+        // Rows come only from the scan the window waits for, on the transport in use.
+        if (worker == m_current)
+            onThreadDataChanged(pkg);
+        return;
     }
-    onThreadDataChanged(pkg);
+    if (pair.jobType == QLatin1String(JobTypes::type_connect)) {
+        if (pair.values.value(0).isValid() && pair.values.value(0).toInt() == 0 && !worker->ended) {
+            worker->linkAddress = text;
+            m_link = worker;
+            m_current = worker;
+            configWgt->runBtn->setEnabled(true);
+        }
+        onThreadDataChanged(pkg);
+        return;
+    }
+    // The dongle reports its disconnect once the link is closed; the system stack just before.
+    if (pair.jobType == QLatin1String(JobTypes::type_disconnect) && worker->dongle)
+        linkClosed(worker);
+    if (pair.jobType == QLatin1String("any")) {
+        worker->errorShown = true;
+        if (worker == m_link && configWgt->isVisible())
+            showFailure(worker, text);
+    }
+    if (isShown(worker))
+        onThreadDataChanged(pkg);
+    else
+        writeConsoleLine(QStringLiteral("values[1]: %1").arg(text));
+}
+
+void MainWindow::showFailure(const Record &worker, const QString &text)
+{
+    worker->failedOnPage = true;
+    const QString prefix = QStringLiteral("Error: ");
+    const QString failure = text.startsWith(prefix) ? text.mid(prefix.size()) : text;
+    configWgt->setOutputMsg(
+        QStringLiteral("Job failed: %1. The connection is closed; Back leads to the scan page.").arg(failure));
 }
 
 void MainWindow::onWorkerFinished(const Record &worker, const QVariant &value)
 {
+    const bool shown = isShown(worker);
     // finished 0 follows each dongle job; 1 is every worker's end.
     if (value.toInt() == 1)
         workerEnded(worker);
+    if (!shown)
+        return;
+    if (worker == m_current)
+        m_scanning = false;
+    if (worker->failedOnPage) {
+        // The failed page keeps the progress it reached; a full bar would read as done.
+        scanWgt->scanBtn->setEnabled(true);
+        return;
+    }
     onThreadFinished(value);
 }
 
@@ -201,8 +257,10 @@ void MainWindow::workerEnded(const Record &worker)
         return;
     worker->ended = true;
     instQueue().retire(worker->tag);
+    m_workers.erase(std::remove(m_workers.begin(), m_workers.end(), worker), m_workers.end());
     if (m_dongle == worker)
         m_dongle.reset();
+    linkClosed(worker);
     if (m_link != worker)
         return;
     // The job page's connection is gone: Run would reach nobody.
@@ -212,13 +270,63 @@ void MainWindow::workerEnded(const Record &worker)
         setStatusText(DataPair::disconnected().values.value(1).toString(), QStringLiteral("blue"), 5);
 }
 
+void MainWindow::linkClosed(const Record &worker)
+{
+    if (worker->linkAddress.isEmpty())
+        return;
+    const QString address = worker->linkAddress;
+    worker->linkAddress.clear();
+    if (!m_waitingConnect || m_waitingConnect->second.compare(address, Qt::CaseInsensitive) != 0)
+        return;
+    const auto [adapter, waiting] = *m_waitingConnect;
+    if (linkHeldElsewhere(waiting, adapter == 0))
+        return;
+    m_waitingConnect.reset();
+    connectNow(adapter, waiting);
+}
+
+bool MainWindow::linkHeldElsewhere(const QString &address, bool dongle) const
+{
+    return std::any_of(m_workers.begin(), m_workers.end(), [&](const Record &r) {
+        return !r->ended && !(dongle && r->dongle) && r->linkAddress.compare(address, Qt::CaseInsensitive) == 0;
+    });
+}
+
+bool MainWindow::jobUnderWay() const
+{
+    return std::any_of(
+        m_workers.begin(), m_workers.end(), [](const Record &r) { return instQueue().isRunning(r->tag); });
+}
+
+void MainWindow::onAdapterChanged(int)
+{
+    // Rows of the other transport would connect through the wrong one.
+    scanWgt->devicesTable->clearContents();
+    scanWgt->devicesTable->setRowCount(0);
+    scanWgt->devicesTable->setEnabled(true);
+    if (!m_scanning && !m_waitingConnect)
+        return;
+    if (m_scanning && m_current && m_current->dongle)
+        instQueue().requestStop(m_current->tag);
+    m_scanning = false;
+    m_waitingConnect.reset();
+    m_current.reset();
+    scanWgt->scanBtn->setEnabled(true);
+    procBar->setRange(0, 100);
+    procBar->setValue(0);
+}
+
 void MainWindow::onScanBtnClicked()
 {
     adapter_index = scanWgt->adapterType->currentIndex();
-    if (adapter_index == 0)
+    m_waitingConnect.reset();
+    if (adapter_index == 0) {
         queueForDongle(makeScanJob());
-    else
-        startWorker(false, QString::fromLatin1(JobTypes::type_scan));
+        m_current = m_dongle;
+    } else {
+        m_current = startWorker(false, QString::fromLatin1(JobTypes::type_scan));
+    }
+    m_scanning = true;
 
     scanWgt->devicesTable->setEnabled(true);
     scanWgt->devicesTable->clearContents();
@@ -235,15 +343,29 @@ void MainWindow::onDeviceTableClicked(QTableWidgetItem *item)
     const QTableWidgetItem *addressItem = scanWgt->devicesTable->item(item->row(), 1);
     const QString address = addressItem ? addressItem->text() : QString();
 
-    // The dongle worker of the last scan serves it; after a failure that ended it, a new one.
-    if (adapter_index == 0)
-        queueForDongle(makeConnectJob(address));
-    else
-        startWorker(false, QString::fromLatin1(JobTypes::type_connect), address);
+    // One link per device: a link still closing (after Back) goes first.
+    m_waitingConnect.reset();
+    if (linkHeldElsewhere(address, adapter_index == 0)) {
+        m_waitingConnect = std::make_pair(adapter_index, address);
+        m_current.reset();
+    } else {
+        connectNow(adapter_index, address);
+    }
 
     setStatusText(QStringLiteral("Connecting to %1").arg(address), QStringLiteral("blue"), 5);
     scanWgt->devicesTable->setEnabled(false);
     procBar->setRange(0, 0);
+}
+
+void MainWindow::connectNow(int adapter, const QString &address)
+{
+    // The dongle worker of the last scan serves it; after a failure that ended it, a new one.
+    if (adapter == 0) {
+        queueForDongle(makeConnectJob(address));
+        m_current = m_dongle;
+    } else {
+        m_current = startWorker(false, QString::fromLatin1(JobTypes::type_connect), address);
+    }
 }
 
 void MainWindow::onRunBtnClicked()
@@ -255,6 +377,12 @@ void MainWindow::onRunBtnClicked()
     if (sendsBitstream && !QFileInfo::exists(file)) {
         configWgt->fileLineEdit->setSelection(0, file.size());
         setStatusText(QStringLiteral("Error: File not found: %1").arg(file));
+        return;
+    }
+    // A FIFO, a device, a socket or a folder: reading it could block the worker without bound.
+    if (sendsBitstream && !isRegularFile(file)) {
+        configWgt->fileLineEdit->setSelection(0, file.size());
+        setStatusText(QStringLiteral("Error: Not a regular file: %1").arg(file));
         return;
     }
     const QueueItem job(
@@ -272,9 +400,14 @@ void MainWindow::onRunBtnClicked()
 
 void MainWindow::onBackBtnClicked()
 {
-    // A connection whose worker has ended needs no disconnect, and nobody would take one.
-    if (hasLink())
-        instQueue().put(QueueItem(makeDisconnectJob(), m_link->tag));
+    // A connection whose worker has ended needs no disconnect, and nobody would take one. A job
+    // under way stops at its next step, and the runs queued behind it go.
+    if (hasLink()) {
+        const WorkerTag tag = m_link->tag;
+        instQueue().dropJobs(tag, QString::fromLatin1(JobTypes::type_run));
+        instQueue().requestStop(tag);
+        instQueue().put(QueueItem(makeDisconnectJob(), tag));
+    }
     m_link.reset();
     configWgt->hide();
     scanWgt->show();
@@ -337,7 +470,20 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Workers look at the flag between jobs; a job under way runs to its end.
+    if (jobUnderWay()) {
+        QMessageBox box(QMessageBox::Warning, windowTitle(),
+            QStringLiteral("A job is running. Closing now stops the job and can leave the FPGA's flash "
+                           "partly written."),
+            QMessageBox::Close | QMessageBox::Cancel, this);
+        box.setDefaultButton(QMessageBox::Cancel);
+        if (box.exec() != QMessageBox::Close) {
+            event->ignore();
+            return;
+        }
+    }
+    // A job under way stops at its next step; idle workers see the flag between jobs.
+    for (const Record &worker : m_workers)
+        instQueue().requestStop(worker->tag);
     requestQuit();
     hide();
     defaultPacer().sleepMs(m_closePauseMs);

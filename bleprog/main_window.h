@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 class QCloseEvent;
 class QKeyEvent;
@@ -75,6 +78,8 @@ public Q_SLOTS:
     void onThreadDataChanged(const QVariant &pkg);
     /// @param value 0 after a dongle job, 1 when a worker ends; not looked at here.
     void onThreadFinished(const QVariant &value);
+    /// Another transport: the table empties and a scan under way is no longer the window's.
+    void onAdapterChanged(int index);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -87,6 +92,8 @@ private:
         bool dongle = false;
         bool ended = false; ///< it said so (finished 1), or it was found gone
         bool errorShown = false; ///< its error report reached the status bar
+        QString linkAddress; ///< the device of the link it holds open; empty when none
+        bool failedOnPage = false; ///< its failure ended the connection the job page shows
     };
     using Record = std::shared_ptr<WorkerRecord>;
 
@@ -102,6 +109,18 @@ private:
     void onWorkerFinished(const Record &worker, const QVariant &value);
     /// The worker has ended: nothing more goes to it, and a connection it held is gone.
     void workerEnded(const Record &worker);
+    /// The link @p worker held is closed; a connect waiting for that device starts now.
+    void linkClosed(const Record &worker);
+    /// @return true when a worker other than the one that would serve the connect still holds a
+    ///         link to @p address (the dongle closes its own link first, in its job order).
+    bool linkHeldElsewhere(const QString &address, bool dongle) const;
+    void connectNow(int adapter, const QString &address);
+    /// Results of a worker the window has moved on from are not shown.
+    bool isShown(const Record &worker) const { return worker == m_current || worker == m_link; }
+    /// True while a worker is inside a run job.
+    bool jobUnderWay() const;
+    /// The job page's connection failed: the page says so and keeps the progress reached.
+    void showFailure(const Record &worker, const QString &text);
 
     WorkerFactory &m_factory;
     FileDialog m_fileDialog;
@@ -110,6 +129,15 @@ private:
     Record m_dongle;
     /// The worker holding the connection the job page shows; unset after Back or its end.
     Record m_link;
+    /// The worker the window's present state is about: the scan, the connect, the link shown, or
+    /// the link just left with Back. Scan rows, status texts and ends of other workers are not shown.
+    Record m_current;
+    /// Every worker started that has not ended.
+    std::vector<Record> m_workers;
+    /// A scan of m_current is under way.
+    bool m_scanning = false;
+    /// A connect (transport, address) waiting for an earlier link to the device to close.
+    std::optional<std::pair<int, QString>> m_waitingConnect;
 };
 
 } // namespace ble::ui

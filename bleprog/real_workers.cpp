@@ -14,6 +14,11 @@ NewWorker RealWorkerFactory::createDongleWorker(WorkerTag tag)
     return { std::move(worker), carriers };
 }
 
+void RealWorkerFactory::releaseBeforeForcedExit()
+{
+    bled112::Bled112Transport::releaseAllPorts(PORT_RELEASE_BOUND_MS);
+}
+
 NewWorker RealWorkerFactory::createSystemBleWorker(
     const QString &jobType, const QString &address, WorkerTag tag)
 {

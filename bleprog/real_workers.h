@@ -9,6 +9,7 @@ class RealWorkerFactory : public WorkerFactory {
 public:
     NewWorker createDongleWorker(WorkerTag tag) override;
     NewWorker createSystemBleWorker(const QString &jobType, const QString &address, WorkerTag tag) override;
+    void releaseBeforeForcedExit() override;
 };
 
 } // namespace ble::ui

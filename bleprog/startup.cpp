@@ -58,6 +58,8 @@ int runWindow(int argc, char **argv, const FactoryMaker &makeFactory)
         // A job is still running on a pool thread; the application's own teardown would wait
         // for it without limit, so the process ends here.
         std::fprintf(stderr, "bleprog: a worker is still inside a job; ending without it\n");
+        // What the workers hold must not outlive the process: the port's lock file would stay.
+        factory->releaseBeforeForcedExit();
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);

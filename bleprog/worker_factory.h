@@ -9,6 +9,9 @@
 
 namespace ble::ui {
 
+/// How long the forced exit waits for each serial port to be closed.
+constexpr int PORT_RELEASE_BOUND_MS = 1000;
+
 /// The four result carriers of one worker; the worker owns them.
 struct WorkerCarriers {
     WorkSignals *finished = nullptr;
@@ -47,6 +50,12 @@ public:
      */
     virtual NewWorker createSystemBleWorker(const QString &jobType, const QString &address, WorkerTag tag)
         = 0;
+    /**
+     * The process ends without waiting for a worker still inside a job: frees what the workers
+     * hold that would outlive the process (the dongle's serial port and its lock file). Called
+     * on the window thread, once, just before that exit.
+     */
+    virtual void releaseBeforeForcedExit() {}
 };
 
 } // namespace ble::ui

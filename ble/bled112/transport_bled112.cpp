@@ -5,11 +5,14 @@
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QObject>
+#include <QSemaphore>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QThread>
 
 #include <chrono>
+#include <memory>
+#include <set>
 
 namespace ble::bled112 {
 
@@ -35,6 +38,19 @@ constexpr int MAX_CONNECTION_SLOTS = 8;
 constexpr std::uint16_t SCAN_INTERVAL = 0x4B; // 46.875 ms
 constexpr std::uint16_t SCAN_WINDOW = 0x32; // 31.25 ms
 const QByteArray CCCD_NOTIFY = QByteArray::fromHex("0100");
+
+/// The transports whose port is open, for releaseAllPorts().
+std::mutex &openPortsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::set<Bled112Transport *> &openPorts()
+{
+    static std::set<Bled112Transport *> ports;
+    return ports;
+}
 
 } // namespace
 
@@ -245,6 +261,8 @@ void Bled112Transport::openPort()
             m_io, [&] { ok = m_io->open(path, &error); }, Qt::BlockingQueuedConnection);
         if (ok) {
             m_openedPath = path;
+            std::lock_guard<std::mutex> lock(openPortsMutex());
+            openPorts().insert(this);
             return;
         }
         errors << QStringLiteral("%1: %2").arg(path, error);
@@ -256,6 +274,11 @@ void Bled112Transport::closePort()
 {
     if (!m_thread)
         return;
+    {
+        // While a release holds this lock, the reader thread it waits for is still there.
+        std::lock_guard<std::mutex> lock(openPortsMutex());
+        openPorts().erase(this);
+    }
     QMetaObject::invokeMethod(
         m_io, [this] { m_io->close(); }, Qt::BlockingQueuedConnection);
     m_thread->quit();
@@ -264,6 +287,25 @@ void Bled112Transport::closePort()
     m_io = nullptr;
     delete m_thread;
     m_thread = nullptr;
+}
+
+void Bled112Transport::releaseAllPorts(int boundMs)
+{
+    std::lock_guard<std::mutex> lock(openPortsMutex());
+    for (Bled112Transport *t : openPorts()) {
+        // On the reader thread, which owns the port; the worker thread may be stuck elsewhere.
+        auto done = std::make_shared<QSemaphore>();
+        Io *io = t->m_io;
+        QMetaObject::invokeMethod(
+            io,
+            [io, done] {
+                io->close();
+                done->release();
+            },
+            Qt::QueuedConnection);
+        done->tryAcquire(1, boundMs);
+    }
+    openPorts().clear();
 }
 
 void Bled112Transport::softReset()
@@ -539,7 +581,8 @@ void Bled112Transport::markDead(const QString &reason)
     m_cond.notify_all();
 }
 
-DeviceTable Bled112Transport::scanDevices(int durationMs, const AdvertisementCallback &onAdvertisement)
+DeviceTable Bled112Transport::scanDevices(
+    int durationMs, const AdvertisementCallback &onAdvertisement, const std::function<bool()> &stop)
 {
     checkCaller();
     if (!m_started)
@@ -570,9 +613,20 @@ DeviceTable Bled112Transport::scanDevices(int durationMs, const AdvertisementCal
     if (r != RESULT_OK)
         fail(QStringLiteral("BLED112 dongle refused to scan: %1").arg(resultText(r)));
     {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, durationMs));
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(
-            lock, std::chrono::milliseconds(std::max(0, durationMs)), [this] { return m_dead.has_value(); });
+        // In short slices, so a stop is seen soon; nothing signals it.
+        while (!m_dead && std::chrono::steady_clock::now() < end) {
+            m_cond.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+                [this] { return m_dead.has_value(); });
+            if (stop && !m_dead) {
+                lock.unlock();
+                const bool stopped = stop();
+                lock.lock();
+                if (stopped)
+                    break;
+            }
+        }
         if (m_dead)
             fail(*m_dead);
     }

@@ -94,13 +94,22 @@ public:
 
     /**
      * Scans for @p durationMs, calling @p onAdvertisement for every advertising packet heard.
+     * @param stop looked at every few ms; true ends the scan early (it still ends cleanly).
      * @return the table of devices heard.
      * @throws TransportError when the scan cannot run or the dongle is lost.
      */
-    DeviceTable scanDevices(int durationMs, const AdvertisementCallback &onAdvertisement);
+    DeviceTable scanDevices(int durationMs, const AdvertisementCallback &onAdvertisement,
+        const std::function<bool()> &stop = {});
 
     /// The port this transport opened (empty before start).
     QString portPath() const;
+
+    /**
+     * Closes the port of every transport of this process that still holds one, from any thread,
+     * for an exit that cannot wait for the workers: the port's lock file would stay behind and
+     * keep the dongle from every other user. Waits at most @p boundMs for each port.
+     */
+    static void releaseAllPorts(int boundMs);
     /// Bytes received and dispatched so far; lets a test wait until the stream has settled.
     std::uint64_t bytesReceived() const { return m_bytesReceived.load(); }
     /// Time a scan lasts when Transport::scan gets 0 or less.

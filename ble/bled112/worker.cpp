@@ -158,11 +158,16 @@ void Worker::serve(bled112::Bled112Transport &adapter, const QueueItem &item)
     const QVariantList values = job.mid(1);
     m_stage = QStringLiteral("serving \"%1\"").arg(type);
 
+    const WorkerTag tag = m_options.queueTag;
+    // The window asks this when the user leaves what the job serves (Back, another transport, close).
+    const auto stopRequested = [tag] { return instQueue().stopRequested(tag); };
     if (type == QLatin1String(type_scan)) {
-        adapter.scanDevices(m_options.scanMs,
+        adapter.scanDevices(
+            m_options.scanMs,
             [this](const bled112::DeviceTable &devices, const QString &address, int packetType) {
                 scan_callback(devices, address, packetType);
-            });
+            },
+            stopRequested);
     } else if (type == QLatin1String(type_connect)) {
         if (values.size() != 1)
             throw JobError("A connect job carries exactly one address");
@@ -188,8 +193,15 @@ void Worker::serve(bled112::Bled112Transport &adapter, const QueueItem &item)
         output.message = [this](const QString &text) { Q_EMIT msgChanged->result(QVariant(text)); };
         output.progress = [this](int percent) { Q_EMIT progressChanged->result(QVariant(percent)); };
         output.console = [this](const QString &line) { console(line); };
+        const RunningJob running(tag);
         RunJobs jobs(adapter, response, TransportVariant::Dongle, pacer(), output, m_options.timings);
-        jobs.runSequence(values.at(1).toString(), values.at(2).toString());
+        jobs.setStopCheck(stopRequested);
+        try {
+            jobs.runSequence(values.at(1).toString(), values.at(2).toString());
+        } catch (const Stopped &) {
+            // Asked for, so no failure: the worker goes on with the disconnect or its end.
+            console(QStringLiteral("job stopped: %1").arg(values.at(1).toString()));
+        }
     }
     // any other job type: nothing to do
 }

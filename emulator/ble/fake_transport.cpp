@@ -215,7 +215,7 @@ void FakeTransport::write(const Bytes &data, WriteMode mode)
         std::lock_guard<std::mutex> lock(m_mutex);
         requireLink("write");
     }
-    if (!m_device.write(data, withResponse, ceilMs(eventUs)))
+    if (!m_device.write(data, withResponse, ceilMs(eventUs), this))
         throw TransportError("write failed: refused by the device");
 }
 

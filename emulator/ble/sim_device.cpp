@@ -83,8 +83,8 @@ SimDevice::SimDevice() = default;
 void SimDevice::setNotifier(Notifier notifier, const void *owner)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_notifier = std::move(notifier);
-    m_notifierOwner = owner;
+    m_notifiers[owner] = std::move(notifier);
+    m_latestLink = owner;
 }
 
 void SimDevice::clearNotifier(const void *owner)
@@ -92,10 +92,13 @@ void SimDevice::clearNotifier(const void *owner)
     // A delivery under way may still call the link that goes: it ends before this returns.
     std::lock_guard<std::mutex> delivering(m_deliveryMutex);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_notifierOwner != owner)
-        return;
-    m_notifier = nullptr;
-    m_notifierOwner = nullptr;
+    m_notifiers.erase(owner);
+    // A closed link's answers are never sent, least of all to another link.
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                        [owner](const Pending &p) { return p.link == owner; }),
+        m_pending.end());
+    if (m_latestLink == owner)
+        m_latestLink = nullptr;
 }
 
 void SimDevice::setLinkIntervalMs(int ms)
@@ -110,9 +113,10 @@ int SimDevice::linkIntervalMs() const
     return m_linkIntervalMs;
 }
 
-bool SimDevice::write(const Bytes &data, bool withResponse, qint64 arrivalMs)
+bool SimDevice::write(const Bytes &data, bool withResponse, qint64 arrivalMs, const void *link)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_writeLink = link ? link : m_latestLink;
     m_writes.push_back({ data, withResponse });
     if (withResponse && m_faults.refuseWrites)
         return false;
@@ -130,7 +134,7 @@ bool SimDevice::acceptsNotifications() const
 
 void SimDevice::advance(qint64 ms)
 {
-    std::vector<Bytes> due;
+    std::vector<Pending> due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (ms > 0)
@@ -142,7 +146,7 @@ void SimDevice::advance(qint64 ms)
 
 void SimDevice::advanceTo(qint64 nowMs)
 {
-    std::vector<Bytes> due;
+    std::vector<Pending> due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nowMs = std::max(m_nowMs, nowMs);
@@ -277,37 +281,39 @@ void SimDevice::answer(const Bytes &value, qint64 extraDelayMs)
     if (m_faults.silent)
         return;
     // Sent in a connection event after the one that brought the command.
-    m_pending.push_back({ m_arrivalMs + m_linkIntervalMs + m_faults.answerDelayMs + extraDelayMs, value });
+    m_pending.push_back({ m_arrivalMs + m_linkIntervalMs + m_faults.answerDelayMs + extraDelayMs, value, m_writeLink });
 }
 
-std::vector<Bytes> SimDevice::takeDue()
+std::vector<SimDevice::Pending> SimDevice::takeDue()
 {
-    std::vector<Bytes> due;
+    std::vector<Pending> due;
     // Stable: answers due at the same time keep the order in which they were made.
     std::stable_sort(m_pending.begin(), m_pending.end(),
         [](const Pending &a, const Pending &b) { return a.dueMs < b.dueMs; });
     while (!m_pending.empty() && m_pending.front().dueMs <= m_nowMs) {
-        due.push_back(std::move(m_pending.front().value));
+        due.push_back(std::move(m_pending.front()));
         m_pending.pop_front();
     }
     return due;
 }
 
-void SimDevice::deliver(const std::vector<Bytes> &values)
+void SimDevice::deliver(const std::vector<Pending> &answers)
 {
-    if (values.empty())
+    if (answers.empty())
         return;
     std::lock_guard<std::mutex> delivering(m_deliveryMutex);
-    Notifier notifier;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        notifier = m_notifier;
-    }
-    if (!notifier)
-        return;
-    for (const Bytes &value : values) {
+    for (const Pending &answer : answers) {
+        Notifier notifier;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto it = m_notifiers.find(answer.link);
+            if (it != m_notifiers.end())
+                notifier = it->second;
+        }
+        if (!notifier)
+            continue;
         try {
-            notifier(value);
+            notifier(answer.value);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "simulated device: notifier failed: %s\n", e.what());
         }

@@ -63,12 +63,14 @@ public:
     SimDevice();
 
     /**
-     * Where notifications of the response characteristic go (nullptr: dropped).
+     * Where notifications of the response characteristic go for one link (nullptr: dropped).
+     * Each link gets the answers to its own writes only; the latest link set is the one a write
+     * that names no link comes from.
      * @param owner the link that installs it; only that link's clearNotifier() removes it.
      */
     void setNotifier(Notifier notifier, const void *owner = nullptr);
-    /// Removes the notifier if @p owner installed it (a newer link's stays); either way it returns
-    /// only once no delivery is calling a notifier any more.
+    /// Removes the notifier of @p owner and drops the answers still due to it (a newer link's
+    /// stay); it returns only once no delivery is calling a notifier any more.
     void clearNotifier(const void *owner);
 
     /// The connection interval of the link, which paces every answer (at least 1 ms).
@@ -80,9 +82,10 @@ public:
      * @param arrivalMs when the write reached the device over the air, on the device's clock
      *        (negative: now). A link that carries packets in later connection events hands
      *        them over with their event's time; the answers count from then.
+     * @param link the link it came over, which alone gets the answers; nullptr: the latest link.
      * @return false when the device refuses an acknowledged write (the transport's write fails).
      */
-    bool write(const Bytes &data, bool withResponse, qint64 arrivalMs = -1);
+    bool write(const Bytes &data, bool withResponse, qint64 arrivalMs = -1, const void *link = nullptr);
     /// @return false when the device refuses to turn notifications on (SimFaults::refuseNotifications).
     bool acceptsNotifications() const;
 
@@ -128,6 +131,7 @@ private:
     struct Pending {
         qint64 dueMs;
         Bytes value;
+        const void *link; ///< the link whose write it answers
     };
     /// What the device gathers between CMD_PAGE_BEGIN and the page's end command.
     struct Page {
@@ -142,13 +146,14 @@ private:
     /// One 20-byte data packet of the page under way.
     void takePacket(const Bytes &packet);
     /// Takes the answers due now off the queue (call under the lock).
-    std::vector<Bytes> takeDue();
-    void deliver(const std::vector<Bytes> &values);
+    std::vector<Pending> takeDue();
+    void deliver(const std::vector<Pending> &answers);
 
     mutable std::mutex m_mutex;
     std::mutex m_deliveryMutex; ///< held while the notifier runs
-    Notifier m_notifier;
-    const void *m_notifierOwner = nullptr;
+    std::map<const void *, Notifier> m_notifiers; ///< by link
+    const void *m_latestLink = nullptr;
+    const void *m_writeLink = nullptr; ///< the link of the write being handled
     int m_linkIntervalMs = DEFAULT_LINK_INTERVAL_MS;
     SimFaults m_faults;
     qint64 m_nowMs = 0;

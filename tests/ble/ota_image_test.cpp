@@ -5,6 +5,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <future>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -163,6 +171,59 @@ TEST_F(OtaImageTest, FewerThanTwoBytesFails)
 TEST_F(OtaImageTest, MissingFileFails)
 {
     EXPECT_THROW(ble::getBitstream(m_dir.filePath(QStringLiteral("missing.fs"))), ble::FileError);
+}
+
+TEST_F(OtaImageTest, OnlyARegularFileIsRead)
+{
+    const QString fifo = m_dir.filePath(QStringLiteral("pipe.fs"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString socketPath = m_dir.filePath(QStringLiteral("sock.fs"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(socketPath);
+    ASSERT_LT(std::size_t(encoded.size()), sizeof addr.sun_path);
+    std::copy(encoded.begin(), encoded.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    const QString cases[] = { fifo, socketPath, QStringLiteral("/dev/zero"), m_dir.path() };
+    for (const QString &path : cases) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_FALSE(ble::isRegularFile(path));
+        // No writer ever comes to the FIFO: a read that waited for one would never end.
+        auto read = std::async(std::launch::async, [path] {
+            try {
+                ble::getBitstream(path);
+                return std::string("no error");
+            } catch (const ble::FileError &e) {
+                return std::string(e.what());
+            }
+        });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_NE(read.get().find("not a regular file"), std::string::npos);
+    }
+    ::close(sock);
+    EXPECT_TRUE(ble::isRegularFile(writeBytes(ble::fixtures::patternBytes(4, 1))));
+    EXPECT_FALSE(ble::isRegularFile(QString()));
+}
+
+TEST_F(OtaImageTest, AFileOverTwoGibibytesFailsNamingItsSize)
+{
+    // Sparse: it takes no room on the disk.
+    const QString path = m_dir.filePath(QStringLiteral("huge.fs"));
+    const qint64 size = (qint64(1) << 31) + 1;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));
+    }
+    try {
+        ble::getBitstream(path);
+        ADD_FAILURE() << "no error";
+    } catch (const ble::FileError &e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(size) + " bytes"), std::string::npos) << e.what();
+    }
 }
 
 } // namespace

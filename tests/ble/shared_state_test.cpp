@@ -115,6 +115,37 @@ TEST_F(SharedStateTest, StopFlagEndsAWaitingTake)
     EXPECT_EQ(qthreadQuit().load(), 0);
 }
 
+TEST_F(SharedStateTest, AStopReachesOnlyTheItemUnderWayOfItsWorker)
+{
+    InstQueue &q = instQueue();
+    const WorkerTag a = q.newTag();
+    const WorkerTag b = q.newTag();
+    q.put(QueueItem(makeRunJob("AA", "Read ID Code", ""), a));
+    q.put(QueueItem(makeScanJob(), a));
+    q.put(QueueItem(makeRunJob("AA", "SRAM Program", "x.fs"), a));
+    q.put(QueueItem(makeRunJob("BB", "Read ID Code", ""), b));
+    ASSERT_TRUE(q.tryTake(a));
+
+    q.requestStop(a);
+    EXPECT_TRUE(q.stopRequested(a));
+    EXPECT_FALSE(q.stopRequested(b));
+    // Back: the run jobs still queued for the connection left go, the rest stays.
+    q.dropJobs(a, QString::fromLatin1(JobTypes::type_run));
+    EXPECT_EQ(q.size(a), 1u);
+    EXPECT_EQ(q.size(b), 1u);
+    const std::optional<QueueItem> next = q.tryTake(a);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->job(), makeScanJob());
+    EXPECT_FALSE(q.stopRequested(a)) << "the stop reached the next item";
+
+    {
+        RunningJob running(b);
+        EXPECT_TRUE(q.isRunning(b));
+        EXPECT_FALSE(q.isRunning(a));
+    }
+    EXPECT_FALSE(q.isRunning(b));
+}
+
 TEST_F(SharedStateTest, EventLoopRunsOnOneWorkerAtATime)
 {
     EventLoopObject loop;

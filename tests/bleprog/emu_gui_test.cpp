@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -44,7 +45,8 @@ private Q_SLOTS:
 
     void scanConnectRunEveryOperation_data();
     void scanConnectRunEveryOperation();
-    void closeDuringJobEndsTheProcess();
+    void closeDuringJobAsksThenEndsTheProcess_data();
+    void closeDuringJobAsksThenEndsTheProcess();
     void startUpFailureEndsWithStatusOne();
 
 private:
@@ -185,8 +187,20 @@ void EmuGuiTest::scanConnectRunEveryOperation()
     QTRY_COMPARE_WITH_TIMEOUT(w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), 30000);
 }
 
-void EmuGuiTest::closeDuringJobEndsTheProcess()
+void EmuGuiTest::closeDuringJobAsksThenEndsTheProcess_data()
 {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("forced");
+    // Cancel keeps the job; Close then stops it at its next step and the program ends as usual.
+    QTest::newRow("Cancel, then Close") << QString() << false;
+    // A step longer than the program's wait at exit: the process ends without the worker.
+    QTest::newRow("Close in a step that outlasts the wait") << QStringLiteral("--stuck") << true;
+}
+
+void EmuGuiTest::closeDuringJobAsksThenEndsTheProcess()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, forced);
     // A programming job far longer than the program's wait at exit; the window closes in it.
     const QString fs = m_dir.filePath(QStringLiteral("large.fs"));
     QVERIFY(writeImage(fs, 1024 * 1024));
@@ -198,7 +212,10 @@ void EmuGuiTest::closeDuringJobEndsTheProcess()
     probe.setProcessEnvironment(env);
     // Started from another folder: the program still works in its own.
     probe.setWorkingDirectory(config.path());
-    probe.start(QStringLiteral(BLEPROG_CLOSE_PROBE), { fs });
+    QStringList args { fs };
+    if (!mode.isEmpty())
+        args << mode;
+    probe.start(QStringLiteral(BLEPROG_CLOSE_PROBE), args);
     QVERIFY(probe.waitForStarted(30000));
     // A guard against a hang only; the program's own bound is a few seconds.
     const bool ended = probe.waitForFinished(180000);
@@ -210,7 +227,27 @@ void EmuGuiTest::closeDuringJobEndsTheProcess()
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
     QVERIFY2(probe.exitCode() == 0, qPrintable(out + err));
     QVERIFY2(out.contains(QLatin1String("probe: closing during the job")), qPrintable(out + err));
-    QVERIFY2(err.contains(QLatin1String("a worker is still inside a job")), qPrintable(out + err));
+    QVERIFY2(out.contains(QLatin1String("probe: asked: A job is running. Closing now stops the job and can "
+                                        "leave the FPGA's flash partly written.\n")),
+        qPrintable(out));
+    if (forced) {
+        QVERIFY2(err.contains(QLatin1String("a worker is still inside a job")), qPrintable(out + err));
+    } else {
+        const int cancelled = out.indexOf(QLatin1String("probe: cancel\n"));
+        const int goesOn = out.indexOf(QLatin1String("probe: the job goes on\n"));
+        const int closed = out.indexOf(QLatin1String("probe: close\n"));
+        QVERIFY2(cancelled >= 0 && goesOn > cancelled && closed > goesOn, qPrintable(out));
+        QVERIFY2(!out.contains(QLatin1String("went away")), qPrintable(out));
+        // The job stopped at its next step: nothing was left running at exit.
+        QVERIFY2(out.contains(QLatin1String("probe: ended\n")), qPrintable(out + err));
+        QVERIFY2(!err.contains(QLatin1String("still inside a job")), qPrintable(out + err));
+    }
+    // The serial port's lock file was there during the job and went with the program.
+    const QRegularExpression lockLine(QStringLiteral("probe: lock (\\S+)\n"));
+    const QString lock = lockLine.match(out).captured(1);
+    QVERIFY2(!lock.isEmpty(), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("probe: lock file %1\n").arg(lock)), qPrintable(out));
+    QVERIFY2(!QFileInfo::exists(lock), qPrintable(lock));
     const QString folder = QFileInfo(QStringLiteral(BLEPROG_CLOSE_PROBE)).canonicalPath();
     QVERIFY2(out.contains(QStringLiteral("probe: folder %1\n").arg(folder)), qPrintable(out));
 }

@@ -1,6 +1,7 @@
 // The window on the emulated dongle and the simulated system stack, as a user drives it: after a
 // worker fails, on either transport and whatever the user does next (Back, Scan, a click, Run),
-// that next action works, and jobs never reach a worker they were not meant for.
+// that next action works, and jobs never reach a worker they were not meant for. Leaving a job
+// (Back, another transport, closing the window) stops it, and nothing of it reaches what follows.
 #include "gui_driver.h"
 
 #include "ble/bled112/worker.h"
@@ -12,18 +13,25 @@
 #include "emulator/ble/sim_device.h"
 #include "emulator/bled112/emulated_bled112.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace ble;
 using namespace ble::ui;
@@ -37,6 +45,22 @@ constexpr int kScanMs = 500;
 
 const QString kReadId = QStringLiteral("Read ID Code");
 const QString kIdAnswer = QStringLiteral("read back: 0x0100481b");
+const QString kSramProgram = QStringLiteral("SRAM Program");
+const QString kCloseQuestion = QStringLiteral(
+    "A job is running. Closing now stops the job and can leave the FPGA's flash partly written.");
+
+const char *nameOf(int adapter)
+{
+    return adapter == 0 ? "dongle" : "system stack";
+}
+
+/// One row per transport.
+void addAdapterRows()
+{
+    QTest::addColumn<int>("adapter");
+    for (int adapter : { 0, 1 })
+        QTest::newRow(nameOf(adapter)) << adapter;
+}
 
 QString addressOf(int adapter)
 {
@@ -65,6 +89,14 @@ private Q_SLOTS:
     void afterAFailureTheNextActionWorks_data();
     void afterAFailureTheNextActionWorks();
     void dongleSessionThenSystemStackRunsTenTimes();
+    void aFileThatIsNoRegularFileIsRefusedAtRun_data();
+    void aFileThatIsNoRegularFileIsRefusedAtRun();
+    void backStopsTheJobAndTheNextLinkHearsNothingOfIt_data();
+    void backStopsTheJobAndTheNextLinkHearsNothingOfIt();
+    void closingDuringAJobAsksFirst_data();
+    void closingDuringAJobAsksFirst();
+    void switchingTransportMidScanListsOnlyTheNewOne_data();
+    void switchingTransportMidScanListsOnlyTheNewOne();
 
 private:
     emu::SimDevice &device(int adapter) const;
@@ -74,9 +106,14 @@ private:
     void run(const QString &operation, const QString &last, QStringList &out);
     void failARun(int adapter);
     void back();
+    /// Connects and starts SRAM Program of the large image; waits until its progress has moved.
+    void connectAndStartLongJob(int adapter);
+    /// Closes the window and gives @p answer to the question it asks; @p asked gets its text.
+    void closeAnswering(QMessageBox::StandardButton answer, QString &asked);
 
     QTemporaryDir m_dir;
     QString m_image;
+    QString m_largeImage; ///< a job far longer than any wait here
     std::unique_ptr<EmulatedWorkerFactory> m_factory;
     std::unique_ptr<MainWindow> m_window;
 };
@@ -88,6 +125,8 @@ void RecoveryTest::initTestCase()
     createSharedState();
     m_image = m_dir.filePath(QStringLiteral("image.fs"));
     QVERIFY(writeImage(m_image, 1000));
+    m_largeImage = m_dir.filePath(QStringLiteral("large.fs"));
+    QVERIFY(writeImage(m_largeImage, 1024 * 1024));
     Worker::Options dongle = Worker::defaultOptions();
     dongle.scanMs = kScanMs;
     Worker::setDefaultOptions(dongle);
@@ -172,6 +211,13 @@ void RecoveryTest::failARun(int adapter)
     QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, kBoundMs);
     QTRY_VERIFY_WITH_TIMEOUT(w.scanWgt->scanBtn->isEnabled(), kBoundMs);
     device(adapter).setFaults({});
+    // The failed page says so until the next action: no full bar, and a last line naming it.
+    QVERIFY(w.configWgt->isVisible());
+    QVERIFY2(w.procBar->value() < 100, qPrintable(QString::number(w.procBar->value())));
+    const QString last = outputParagraphs(w).value(outputParagraphs(w).size() - 1);
+    QVERIFY2(last.startsWith(QLatin1String("Job failed: ")) && last.endsWith(QLatin1String("Back leads to the scan page.")),
+        qPrintable(last));
+    QVERIFY2(last.contains(QLatin1String("refused")), qPrintable(last));
 }
 
 void RecoveryTest::back()
@@ -187,9 +233,8 @@ void RecoveryTest::afterAFailureTheNextActionWorks_data()
     // on the device and one Run that must work.
     QTest::addColumn<QString>("steps");
     for (int adapter : { 0, 1 }) {
-        const char *name = adapter == 0 ? "dongle" : "system stack";
         for (const char *steps : { "BS", "RBS", "SB", "B", "RB", "BBS" })
-            QTest::addRow("%s, %s", name, steps) << adapter << QString::fromLatin1(steps);
+            QTest::addRow("%s, %s", nameOf(adapter), steps) << adapter << QString::fromLatin1(steps);
     }
 }
 
@@ -249,6 +294,165 @@ void RecoveryTest::dongleSessionThenSystemStackRunsTenTimes()
     STEP(back());
     QTRY_COMPARE_WITH_TIMEOUT(
         w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
+}
+
+void RecoveryTest::connectAndStartLongJob(int adapter)
+{
+    MainWindow &w = *m_window;
+    STEP(scan(adapter));
+    STEP(click(adapter));
+    w.configWgt->operationCombobox->setCurrentText(kSramProgram);
+    w.configWgt->fileLineEdit->setText(m_largeImage);
+    QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.procBar->value() >= 1 && w.procBar->value() < 50, kBoundMs);
+}
+
+void RecoveryTest::closeAnswering(QMessageBox::StandardButton answer, QString &asked)
+{
+    asked.clear();
+    // The question is modal: it is answered from inside its own event loop.
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !asked.isEmpty())
+            return;
+        asked = box->text();
+        box->button(answer)->click();
+    });
+    timer.start();
+    m_window->close();
+}
+
+void RecoveryTest::aFileThatIsNoRegularFileIsRefusedAtRun_data()
+{
+    QTest::addColumn<int>("adapter");
+    QTest::addColumn<QString>("operation");
+    for (int adapter : { 0, 1 })
+        for (const char *operation : { "SRAM Program", "embFlash Erase,Program" })
+            QTest::addRow("%s, %s", nameOf(adapter), operation) << adapter << QString::fromLatin1(operation);
+}
+
+void RecoveryTest::aFileThatIsNoRegularFileIsRefusedAtRun()
+{
+    QFETCH(int, adapter);
+    QFETCH(QString, operation);
+    MainWindow &w = *m_window;
+    const QString fifo = m_dir.filePath(QStringLiteral("pipe-%1.fs").arg(QTest::currentDataTag()).replace(' ', '_'));
+    QFile::remove(fifo);
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    STEP(scan(adapter));
+    STEP(click(adapter));
+    const int before = outputParagraphs(w).size();
+    w.configWgt->operationCombobox->setCurrentText(operation);
+    w.configWgt->fileLineEdit->setText(fifo);
+    QTest::mouseClick(w.configWgt->runBtn, Qt::LeftButton);
+    // At once, and nothing reaches the worker.
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Error: Not a regular file: %1").arg(fifo));
+    QCOMPARE(w.configWgt->fileLineEdit->selectedText(), fifo);
+    QVERIFY(instQueue().isEmpty());
+    // The worker is free for the next job.
+    QStringList out;
+    STEP(run(kReadId, kIdAnswer, out));
+    QCOMPARE(outputParagraphs(w).mid(before), (QStringList { QStringLiteral("Process: Read ID Code."), kIdAnswer }));
+    QVERIFY(device(adapter).writes().size() > 0);
+}
+
+void RecoveryTest::backStopsTheJobAndTheNextLinkHearsNothingOfIt_data()
+{
+    addAdapterRows();
+}
+
+void RecoveryTest::backStopsTheJobAndTheNextLinkHearsNothingOfIt()
+{
+    QFETCH(int, adapter);
+    MainWindow &w = *m_window;
+    STEP(connectAndStartLongJob(adapter));
+    STEP(back());
+    const std::size_t writesAtBack = device(adapter).writes().size();
+
+    // At once a new connection to the same device, while the old job stops and its link closes.
+    STEP(click(adapter));
+    const int before = outputParagraphs(w).size();
+    QStringList out;
+    STEP(run(kReadId, kIdAnswer, out));
+    QVERIFY2(out == (QStringList { QStringLiteral("Process: Read ID Code."), kIdAnswer }),
+        qPrintable(out.join(QLatin1String(" | ")) + " / " + w.statusBar()->currentMessage()));
+    // Read ID Code sends no progress of its own: the dongle's end of job fills the bar, no more.
+    QTRY_COMPARE_WITH_TIMEOUT(w.procBar->value(), adapter == 0 ? 100 : 0, kBoundMs);
+    const int progress = w.procBar->value();
+    QVERIFY(!w.statusBar()->currentMessage().startsWith(QLatin1String("Error")));
+    // The old job was stopped, not finished: a few steps after Back at most.
+    QVERIFY(!device(adapter).sramConfigured());
+    QVERIFY2(device(adapter).writes().size() - writesAtBack < 200,
+        qPrintable(QString::number(device(adapter).writes().size() - writesAtBack)));
+    // Nothing of the old job arrives later either.
+    QTest::qWait(1000);
+    QCOMPARE(outputParagraphs(w).mid(before), out);
+    QCOMPARE(w.procBar->value(), progress);
+    STEP(back());
+    QTRY_COMPARE_WITH_TIMEOUT(w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
+}
+
+void RecoveryTest::closingDuringAJobAsksFirst_data()
+{
+    addAdapterRows();
+}
+
+void RecoveryTest::closingDuringAJobAsksFirst()
+{
+    QFETCH(int, adapter);
+    MainWindow &w = *m_window;
+    STEP(connectAndStartLongJob(adapter));
+
+    // Cancel: the window and the job go on.
+    QString asked;
+    closeAnswering(QMessageBox::Cancel, asked);
+    QCOMPARE(asked, kCloseQuestion);
+    QVERIFY(w.isVisible());
+    QCOMPARE(qthreadQuit().load(), 0);
+    const int progress = w.procBar->value();
+    QTRY_VERIFY_WITH_TIMEOUT(w.procBar->value() > progress, kBoundMs);
+
+    // Close: the job stops at its next step and every worker ends, long before the job would have.
+    closeAnswering(QMessageBox::Close, asked);
+    QCOMPARE(asked, kCloseQuestion);
+    QVERIFY(!w.isVisible());
+    QCOMPARE(qthreadQuit().load(), 1);
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY(!device(adapter).sramConfigured());
+}
+
+void RecoveryTest::switchingTransportMidScanListsOnlyTheNewOne_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::newRow("from the dongle to the system stack") << 0;
+    QTest::newRow("from the system stack to the dongle") << 1;
+}
+
+void RecoveryTest::switchingTransportMidScanListsOnlyTheNewOne()
+{
+    QFETCH(int, first);
+    const int second = 1 - first;
+    MainWindow &w = *m_window;
+    w.scanWgt->adapterType->setCurrentIndex(first);
+    QTest::keyClick(&w, Qt::Key_F3);
+    QVERIFY(!w.scanWgt->scanBtn->isEnabled());
+    w.scanWgt->adapterType->setCurrentIndex(second);
+    // The other transport's scan is over for the window: empty table, Scan ready.
+    QCOMPARE(w.scanWgt->devicesTable->rowCount(), 0);
+    QVERIFY(w.scanWgt->scanBtn->isEnabled());
+
+    STEP(scan(second));
+    // Long enough for the first scan to have ended too, whatever it would have reported.
+    QTest::qWait(3 * kScanMs);
+    QCOMPARE(w.scanWgt->devicesTable->rowCount(), 1);
+    QCOMPARE(rowOf(w, addressOf(first)), -1);
+    QVERIFY(w.scanWgt->scanBtn->isEnabled());
+    STEP(click(second));
+    QStringList out;
+    STEP(run(kReadId, kIdAnswer, out));
+    QVERIFY(out.contains(kIdAnswer));
 }
 
 QTEST_MAIN(RecoveryTest)

@@ -30,6 +30,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace ble;
 using namespace ble::ui;
 using ble::ui::test::TestFactory;
@@ -98,7 +100,7 @@ private Q_SLOTS:
     void f3ScansFromTheJobPage();
     void dongleDeviceClickQueuesConnectAndConnectShowsJobPage();
     void systemStackDeviceClickStartsConnectWorker();
-    void adapterChangeAfterScanKeepsTheClickTransport();
+    void adapterChangeEmptiesTheTableAndEndsTheOtherScan();
     void runRefused_data();
     void runRefused();
     void runAccepted_data();
@@ -106,6 +108,7 @@ private Q_SLOTS:
     void backQueuesDisconnect();
     void aConnectionWhoseWorkerEndedShowsItIsGone();
     void jobsReachOnlyTheirWorker();
+    void aNewLinkToTheDeviceWaitsForTheOldOneToClose();
     void fileChoiceIsRemembered();
     void workerMessagesProgressAndErrors();
     void closeDuringJobIsBounded();
@@ -522,15 +525,30 @@ void WindowTest::systemStackDeviceClickStartsConnectWorker()
     QVERIFY(m_window->scanWgt->isVisible());
 }
 
-void WindowTest::adapterChangeAfterScanKeepsTheClickTransport()
+void WindowTest::adapterChangeEmptiesTheTableAndEndsTheOtherScan()
 {
     scanWith(0);
+    auto dongle = lastOf(QStringLiteral("dongle"));
     instQueue().tryTake();
     addRows({ { "dev", "AA:01", "-60" } });
+    QVERIFY(!m_window->scanWgt->scanBtn->isEnabled());
     m_window->scanWgt->adapterType->setCurrentIndex(1);
-    m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 1));
-    QCOMPARE(queuedJob(), makeConnectJob(QStringLiteral("AA:01")));
-    QCOMPARE(m_factory->count("system"), 0);
+    // No row of the other transport stays to be clicked, and its scan is over for the window.
+    QCOMPARE(m_window->scanWgt->devicesTable->rowCount(), 0);
+    QVERIFY(m_window->scanWgt->scanBtn->isEnabled());
+    QCOMPARE(m_window->procBar->maximum(), 100);
+    QVERIFY(instQueue().stopRequested(dongle->tag));
+    // What the dongle still reports of that scan, and its end, change nothing.
+    Q_EMIT dongle->dataChanged->result(DataPair::scanReport("late", "AA:02", -50).toVariant());
+    Q_EMIT dongle->finished->result(QVariant(0));
+    scanWith(1);
+    auto system = lastOf(QStringLiteral("system"));
+    Q_EMIT dongle->dataChanged->result(DataPair::scanReport("late", "AA:03", -50).toVariant());
+    Q_EMIT system->dataChanged->result(DataPair::scanReport("sys", "BB:01", -40).toVariant());
+    QTRY_COMPARE(m_window->scanWgt->devicesTable->rowCount(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(tableTexts(m_window->scanWgt->devicesTable), QStringList { "sys|BB:01|-40" });
+    QVERIFY(!m_window->scanWgt->scanBtn->isEnabled());
 }
 
 void WindowTest::runRefused_data()
@@ -543,12 +561,29 @@ void WindowTest::runRefused_data()
                                                 << "no/such/file.fs";
     QTest::newRow("embFlash Erase,Program, missing file") << "embFlash Erase,Program"
                                                           << "missing.fs";
+    // Reading any of these could block the worker without bound.
+    QTest::newRow("SRAM Program, a folder") << "SRAM Program"
+                                            << "@dir";
+    QTest::newRow("embFlash Erase,Program, a FIFO") << "embFlash Erase,Program"
+                                                    << "@fifo";
+    QTest::newRow("SRAM Program, a device") << "SRAM Program"
+                                            << "/dev/null";
 }
 
 void WindowTest::runRefused()
 {
     QFETCH(QString, operation);
     QFETCH(QString, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (file == QLatin1String("@dir"))
+        file = dir.path();
+    if (file == QLatin1String("@fifo")) {
+        file = dir.filePath(QStringLiteral("pipe.fs"));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    }
+    const QString expected = QFileInfo::exists(file) ? QStringLiteral("Error: Not a regular file: %1").arg(file)
+                                                     : QStringLiteral("Error: File not found: %1").arg(file);
     ConfigWidget &c = *m_window->configWgt;
     connectTo(QStringLiteral("AA:01"));
     const int value = m_window->procBar->value();
@@ -558,7 +593,7 @@ void WindowTest::runRefused()
     c.fileLineEdit->deselect();
     QTest::mouseClick(c.runBtn, Qt::LeftButton);
     QVERIFY(instQueue().isEmpty());
-    QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Error: File not found: %1").arg(file));
+    QCOMPARE(m_window->statusBar()->currentMessage(), expected);
     QCOMPARE(m_window->statusBar()->styleSheet(), QStringLiteral("color:red"));
     QCOMPARE(c.fileLineEdit->selectedText(), file);
     QCOMPARE(m_window->procBar->value(), value);
@@ -571,7 +606,9 @@ void WindowTest::runAccepted_data()
     QTest::addColumn<QString>("file"); // "@dir" an existing folder, "@fs" an existing file
     QTest::newRow("SRAM Program, existing file") << "SRAM Program"
                                                  << "@fs";
-    QTest::newRow("embFlash Erase,Program, folder passes") << "embFlash Erase,Program"
+    QTest::newRow("embFlash Erase,Program, existing file") << "embFlash Erase,Program"
+                                                           << "@fs";
+    QTest::newRow("Read ID Code, a folder: no file check") << "Read ID Code"
                                                            << "@dir";
     QTest::newRow("Read ID Code, empty file") << "Read ID Code"
                                               << "";
@@ -694,13 +731,52 @@ void WindowTest::jobsReachOnlyTheirWorker()
         QTest::mouseClick(m_window->configWgt->runBtn, Qt::LeftButton);
     QTest::mouseClick(m_window->configWgt->backBtn, Qt::LeftButton);
     QCOMPARE(instQueue().size(dongle->tag), std::size_t(0));
-    QCOMPARE(instQueue().size(link->tag), std::size_t(4));
+    // Back: the runs not begun go, the one under way is asked to stop, the disconnect follows.
+    QCOMPARE(instQueue().size(link->tag), std::size_t(1));
+    QVERIFY(instQueue().stopRequested(link->tag));
     // The connection ends with jobs still queued for it: they go with it.
     link->release.release();
     QTRY_VERIFY(link->ended);
     QCOMPARE(instQueue().size(link->tag), std::size_t(0));
     QVERIFY(!instQueue().put(QueueItem(makeDisconnectJob(), link->tag)));
     QVERIFY(m_window->isDongleWorkerAlive());
+}
+
+void WindowTest::aNewLinkToTheDeviceWaitsForTheOldOneToClose()
+{
+    scanWith(1);
+    addRows({ { "dev", "AA:01", "-60" } });
+    lastOf(QStringLiteral("system"))->release.release();
+    QTRY_VERIFY(m_window->scanWgt->scanBtn->isEnabled());
+    m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 0));
+    auto old = lastOf(QStringLiteral("system"));
+    Q_EMIT old->dataChanged->result(DataPair::connected(QStringLiteral("AA:01")).toVariant());
+    QTRY_VERIFY(m_window->configWgt->isVisible());
+    QTest::mouseClick(m_window->configWgt->runBtn, Qt::LeftButton);
+    QTest::mouseClick(m_window->configWgt->backBtn, Qt::LeftButton);
+
+    // The old link is still open: the click waits for it.
+    const int workers = m_factory->count(QStringLiteral("system"));
+    m_window->onDeviceTableClicked(m_window->scanWgt->devicesTable->item(0, 0));
+    QCOMPARE(m_factory->count(QStringLiteral("system")), workers);
+    QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Connecting to AA:01"));
+    // The system stack reports the disconnect before it closes the link: still waiting.
+    Q_EMIT old->msgChanged->result(QVariant(QStringLiteral("Process: Programmed Failed")));
+    Q_EMIT old->progressChanged->result(QVariant(55));
+    Q_EMIT old->dataChanged->result(DataPair::disconnected().toVariant());
+    QTest::qWait(50);
+    QCOMPARE(m_factory->count(QStringLiteral("system")), workers);
+    // Closed with the worker's end: now the new link is made.
+    old->release.release();
+    QTRY_COMPARE(m_factory->count(QStringLiteral("system")), workers + 1);
+    auto next = lastOf(QStringLiteral("system"));
+    QCOMPARE(next->jobType, QString::fromLatin1(JobTypes::type_connect));
+    QCOMPARE(next->address, QStringLiteral("AA:01"));
+    Q_EMIT next->dataChanged->result(DataPair::connected(QStringLiteral("AA:01")).toVariant());
+    QTRY_VERIFY(m_window->configWgt->isVisible());
+    // Nothing the old link sent after Back reached a page.
+    QVERIFY(!paragraphs(m_window->configWgt->msgTableWgt).contains(QStringLiteral("Process: Programmed Failed")));
+    QCOMPARE(m_window->procBar->value(), 0);
 }
 
 void WindowTest::fileChoiceIsRemembered()
@@ -748,8 +824,12 @@ void WindowTest::fileChoiceIsRemembered()
 void WindowTest::workerMessagesProgressAndErrors()
 {
     scanWith(1);
-    auto s = m_factory->scripts.at(0);
+    auto scan = m_factory->scripts.at(0);
     connectTo(QStringLiteral("AA:01"));
+    auto s = lastOf(QStringLiteral("dongle"));
+    // Only the connection the page shows writes to it.
+    Q_EMIT scan->msgChanged->result(QVariant(QStringLiteral("from the scan worker")));
+    Q_EMIT scan->progressChanged->result(QVariant(7));
     Q_EMIT s->msgChanged->result(QVariant(QStringLiteral("Process: SRAM Program.")));
     Q_EMIT s->msgChanged->result(QVariant(QStringLiteral("<i>from the device</i>")));
     Q_EMIT s->progressChanged->result(QVariant(42));
@@ -760,11 +840,14 @@ void WindowTest::workerMessagesProgressAndErrors()
     Q_EMIT s->dataChanged->result(DataPair::error(QStringLiteral("Error, Erasing timeout")).toVariant());
     QTRY_COMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("Error: Error, Erasing timeout"));
     QCOMPARE(m_window->statusBar()->styleSheet(), QStringLiteral("color:red"));
-    // A finished enables Scan even on the job page.
+    // A finished enables Scan even on the job page; the failed page keeps the progress reached
+    // and says what failed.
     Q_EMIT s->finished->result(QVariant(1));
     QTRY_VERIFY(m_window->scanWgt->scanBtn->isEnabled());
     QVERIFY(m_window->configWgt->isVisible());
-    QCOMPARE(m_window->procBar->value(), 100);
+    QCOMPARE(m_window->procBar->value(), 42);
+    QCOMPARE(paragraphs(m_window->configWgt->msgTableWgt).last(),
+        QStringLiteral("Job failed: Error, Erasing timeout. The connection is closed; Back leads to the scan page."));
 }
 
 void WindowTest::closeDuringJobIsBounded()

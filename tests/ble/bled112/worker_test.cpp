@@ -260,6 +260,33 @@ TEST_F(WorkerTest, QuitDuringAJobLetsTheJobFinish)
     EXPECT_TRUE(m_rec.messages().contains(QStringLiteral("Process: Programmed Successfully")));
 }
 
+TEST_F(WorkerTest, AStopEndsTheRunJobAndTheWorkerServesTheNextJob)
+{
+    const QString file = writeFs(3000);
+    makeDongle();
+    put(makeConnectJob(kAddress));
+    put(makeRunJob(kAddress, QString::fromLatin1(vx::SRAM_PROGRAM), file));
+    std::atomic<bool> asked { false };
+    m_pacer->setHook([&](int ms) {
+        // Back during the setup pause of the run job: a stop, then the disconnect.
+        if (ms == 100 && m_rec.messages().contains(QStringLiteral("Process: SRAM Program."))
+            && !asked.exchange(true)) {
+            instQueue().requestStop(UNTAGGED);
+            put(makeDisconnectJob());
+        }
+    });
+    startWorker();
+    finishAfter(3);
+    EXPECT_TRUE(asked.load());
+    expectNoErrorReport();
+    EXPECT_EQ(m_rec.finished(), (QList<int> { 0, 0, 0, 1 }));
+    EXPECT_EQ(pairsOf(JobTypes::type_disconnect), (QList<DataPair> { DataPair::disconnected() }));
+    EXPECT_TRUE(m_rec.lines().contains(QStringLiteral("job stopped: SRAM Program")));
+    EXPECT_FALSE(m_rec.messages().contains(QStringLiteral("Process: Programmed Successfully")));
+    EXPECT_FALSE(m_dongle->device()->sramConfigured());
+    EXPECT_FALSE(instQueue().stopRequested(UNTAGGED)) << "the stop outlived its job";
+}
+
 // Failure paths: each ends in the error report, finished 1 and the stopped dongle.
 
 void expectErrorReport(const Recorder &rec, const QString &messagePart)

@@ -450,6 +450,30 @@ TEST_F(SystemBleTest, StopFlagDuringARunJobLetsTheJobFinishThenEndsWithoutAPair)
     expectEnded();
 }
 
+TEST_F(SystemBleTest, AStopEndsTheRunJobAndTheLoopServesTheDisconnect)
+{
+    fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
+    const QString file = writeImageFile(3000);
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::SRAM_PROGRAM), file)));
+    instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_ID_CODE), QString())));
+    // Back as the job begins: the run not begun goes, the one under way is asked to stop.
+    m_beforeSubscribe = [] {
+        instQueue().dropJobs(UNTAGGED, QLatin1String(WorkerSystemBle::type_run));
+        instQueue().requestStop(UNTAGGED);
+        instQueue().put(QueueItem(makeDisconnectJob()));
+    };
+    auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
+    runToEnd(*worker);
+
+    EXPECT_TRUE(m_log.entries().contains(QStringLiteral("console:job stopped: SRAM Program")));
+    EXPECT_TRUE(m_log.matching(QStringLiteral("msg:Process: Programmed")).isEmpty());
+    EXPECT_FALSE(fakeBluez().bridge().device(BOARD).sramConfigured());
+    EXPECT_EQ(m_log.matching(QStringLiteral("transport:subscribe")).size(), 1);
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
+    expectEnded();
+}
+
 TEST_F(SystemBleTest, EraseTimeoutEndsInTheErrorReportAndClosesTheLink)
 {
     fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));

@@ -103,6 +103,7 @@ protected:
         out.progress = [this](int p) { m_progress.push_back(p); };
         out.console = [this](const QString &l) { m_console << l; };
         RunJobs jobs(m_transport, m_response, variant(), m_pacer, out, timings);
+        jobs.setStopCheck(m_stop);
         jobs.run(operation, path);
     }
 
@@ -143,6 +144,7 @@ protected:
     QStringList m_messages;
     std::vector<int> m_progress;
     QStringList m_console;
+    std::function<bool()> m_stop;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, RunJobsTest,
@@ -520,6 +522,25 @@ TEST_P(RunJobsTest, StopFlagEndsTheResendLoop)
     EXPECT_THROW(run(vx::EMBEDED_FLASH_ERASE_PROGRAM, path), Terminated);
     EXPECT_EQ(m_console, (QStringList { "Warning: Time out for 31-response." }));
     EXPECT_EQ(m_device.flashPageWriteCounts().at(0), 1);
+}
+
+TEST_P(RunJobsTest, AStopEndsTheJobAtItsNextStep)
+{
+    Bytes image;
+    const QString path = fsFile(3000, &image);
+    // Asked while the first page is on its way: no further write goes out.
+    m_stop = [this] { return m_transport.writes().size() >= 7; };
+    EXPECT_THROW(run(vx::SRAM_PROGRAM, path), Stopped);
+    EXPECT_EQ(m_transport.writes().size(), 7u);
+    EXPECT_FALSE(m_device.sramConfigured());
+
+    // Asked during the erase's wait: the wait ends within a poll step, long before the erase would.
+    const std::size_t before = m_transport.writes().size();
+    const qint64 start = m_pacer.nowMs();
+    m_stop = [this, before] { return m_transport.writes().size() >= before + 2; };
+    EXPECT_THROW(run(vx::EMBEDED_FLASH_ERASE_ONLY), Stopped);
+    EXPECT_EQ(m_transport.writes().back().data, encodeFlashErase());
+    EXPECT_LT(m_pacer.nowMs() - start, 1000);
 }
 
 TEST_P(RunJobsTest, SilentDevice)

@@ -182,6 +182,28 @@ TEST_F(SimDeviceTest, SilentAndDelayedAnswers)
     EXPECT_EQ(m_notes.size(), 1u);
 }
 
+TEST_F(SimDeviceTest, EachLinkGetsTheAnswersToItsOwnWrites)
+{
+    std::vector<Bytes> older, newer;
+    int oldLink = 0, newLink = 0;
+    m_device.setNotifier([&older](const Bytes &v) { older.push_back(v); }, &oldLink);
+    m_device.setNotifier([&newer](const Bytes &v) { newer.push_back(v); }, &newLink);
+    m_device.setUserCode(0x11223344);
+    m_device.write({ CMD_READ_ID_CODE }, false, -1, &oldLink);
+    m_device.write({ CMD_READ_USER_CODE }, false, -1, &newLink);
+    nextInterval();
+    EXPECT_EQ(older, (std::vector<Bytes> { { 0x01, 0x00, 0x48, 0x1B } }));
+    EXPECT_EQ(newer, (std::vector<Bytes> { { 0x11, 0x22, 0x33, 0x44 } }));
+
+    // The old link closes with an answer still due: it goes to nobody.
+    m_device.write({ CMD_READ_ID_CODE }, false, -1, &oldLink);
+    m_device.clearNotifier(&oldLink);
+    nextInterval();
+    EXPECT_EQ(older.size(), 1u);
+    EXPECT_EQ(newer.size(), 1u);
+    EXPECT_EQ(m_device.pendingAnswers(), 0u);
+}
+
 TEST_F(SimDeviceTest, ANewerLinksNotifierOutlivesTheOldLinksEnd)
 {
     std::vector<Bytes> newer;
