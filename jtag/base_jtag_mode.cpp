@@ -379,8 +379,9 @@ void Base_JTAG_Mode::flushFTDIBuffer()
 
 void Base_JTAG_Mode::queueCommand(const mpsse::Command &command)
 {
-    for (std::size_t i = 0; i < command.size; ++i)
-        sendDataByteBuffer.push_back(twoDigits(command.bytes[i]));
+    const mpsse::Text text = mpsse::text(command);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        sendDataByteBuffer.emplace_back(text.c_str() + i, 2);
 }
 
 void Base_JTAG_Mode::dropStaleData()
@@ -575,8 +576,8 @@ long long waitUnits(double ns, double one_cycle_time, int period_tck)
 const std::string &fullWaitChunk()
 {
     static const std::string chunk = [] {
-        std::string c = mpsse::text(mpsse::byteShift(mpsse::kBytesOutLsb, 65536)).c_str();
-        c.append(2 * 65536, '0');
+        std::string c = mpsse::text(mpsse::byteShift(mpsse::kBytesOutLsb, mpsse::kMaxCommandBytes)).c_str();
+        c.append(2 * mpsse::kMaxCommandBytes, '0');
         return c;
     }();
     return chunk;

@@ -50,7 +50,7 @@ public:
     /// The read tail shifted after the data of every DR read-back.
     static inline const std::string kReadTail = "00000000000000000000";
     /// Data bytes one MPSSE byte command carries at most.
-    static constexpr std::size_t kMaxCommandBytes = 65536;
+    static constexpr std::size_t kMaxCommandBytes = mpsse::kMaxCommandBytes;
     /// Longest bit text one write() shifts: a full byte command and a full final group.
     static constexpr std::size_t kMaxShiftBits = 8 * kMaxCommandBytes + 8;
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 /// MPSSE wire values (FTDI command processor) used by the JTAG layer, the builders of the
 /// commands every layer queues, and a counter of the answer bytes a command stream makes the
@@ -22,6 +24,9 @@ constexpr std::uint8_t kBitsOutMsb = 0x13;
 constexpr std::uint8_t kBytesInMsb = 0x20;
 constexpr std::uint8_t kTmsOut = 0x4B;
 constexpr std::uint8_t kTmsInOut = 0x6B;
+
+/// Data bytes one byte command carries at most.
+constexpr std::size_t kMaxCommandBytes = 65536;
 
 // Set-up and special commands.
 constexpr std::uint8_t kSetLowByte = 0x80;
@@ -73,13 +78,16 @@ struct Command {
     std::size_t size = 0;
 };
 
-/// A command's hex text: two upper-case digits a byte, NUL-terminated.
+/// A command's hex text, with the data of a short byte shift: two upper-case digits a byte,
+/// NUL-terminated.
 struct Text {
-    char digits[7] {};
+    static constexpr std::size_t kMaxBytes = 8;
+    char digits[2 * kMaxBytes + 1] {};
     std::size_t length = 0;
 
     constexpr const char *c_str() const { return digits; }
     constexpr std::size_t size() const { return length; }
+    constexpr operator std::string_view() const { return { digits, length }; }
 };
 
 /// TMS move: one clock per character of @p tms, first clock first ('1' TMS high, '0' low; 1 to
@@ -102,12 +110,12 @@ constexpr Command tmsMove(const char *tms, bool tdi = false, bool read = false)
         3 };
 }
 
-/// Head of a byte shift of @p count bytes (1 to 65536) whose data follows it: @p opcode (one of
-/// the kBytes commands) and the length, low byte first.
-/// @throws vx::ValueError for a count outside 1 to 65536
+/// Head of a byte shift of @p count bytes (1 to kMaxCommandBytes) whose data follows it:
+/// @p opcode (one of the kBytes commands) and the length, low byte first.
+/// @throws vx::ValueError for a count outside 1 to kMaxCommandBytes
 constexpr Command byteShift(std::uint8_t opcode, std::size_t count)
 {
-    if (count < 1 || count > 65536)
+    if (count < 1 || count > kMaxCommandBytes)
         throw vx::ValueError("a byte command shifts 1 to 65536 bytes");
     const std::size_t len = count - 1;
     return { { opcode, static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8) }, 3 };
@@ -148,6 +156,27 @@ constexpr Text text(const Command &command)
         t.digits[2 * i + 1] = vx::hex::lowDigit(command.bytes[i]);
     }
     t.length = 2 * command.size;
+    return t;
+}
+
+/// @return the hex text of the byte shift @p command followed by its @p data: a short shift
+///         named as a whole.
+/// @throws vx::ValueError for another command, a length that is not that of @p data, or more
+///         than Text::kMaxBytes in all (a compile error where constant)
+constexpr Text text(const Command &command, std::initializer_list<std::uint8_t> data)
+{
+    const std::uint8_t op = command.bytes[0];
+    const bool byteWrite = command.size == 3 && (op & 0x80) == 0 && (op & kOpWriteTdi) != 0
+        && (op & (kOpBitMode | kOpWriteTms)) == 0;
+    if (!byteWrite || command.bytes[1] + 256u * command.bytes[2] + 1 != data.size())
+        throw vx::ValueError("only a byte shift takes data, as many bytes as its length says");
+    if (command.size + data.size() > Text::kMaxBytes)
+        throw vx::ValueError("too long for a named MPSSE text");
+    Text t = text(command);
+    for (std::uint8_t b : data) {
+        t.digits[t.length++] = vx::hex::highDigit(b);
+        t.digits[t.length++] = vx::hex::lowDigit(b);
+    }
     return t;
 }
 

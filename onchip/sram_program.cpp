@@ -17,8 +17,7 @@ constexpr double kSettleSeconds = 1.0;
 
 // Chunk shift, most significant bit first, TMS held 0: the first 255 bytes with one byte
 // command, the last byte as eight bits so that the scan can go on with the next chunk.
-constexpr const char *kChunkHead = "11FE00";
-constexpr const char *kChunkTail = "1307";
+constexpr mpsse::Text kChunkTail = mpsse::text(mpsse::bitShift(mpsse::kBitsOutMsb, 8));
 
 std::string expectedChecksum(const std::optional<std::string> &checksum)
 {
@@ -99,9 +98,8 @@ ResultPair SRAM_Program::fastProgram(const std::string &bitstreamFile, const std
         }
         // Composed as bytes of the chunk directly: the same wire bytes as a 2048-bit
         // most-significant-first shift without tms exit, without a bit-text round trip.
-        sendDataByteBuffer.emplace_back(kChunkHead);
-        sendDataByteBuffer.push_back(image.hexText(i, kChunkBytes - 1));
-        sendDataByteBuffer.emplace_back(kChunkTail);
+        byteShift(queuePiece(), mpsse::kBytesOutMsb, image.hexText(i, kChunkBytes - 1));
+        sendDataByteBuffer.emplace_back(kChunkTail.c_str());
         sendDataByteBuffer.push_back(image.hexText(i + kChunkBytes - 1, 1));
         flushSendBuffer();
         setProgress("Programming...", static_cast<int>(static_cast<long long>(i) * 100 / length));
