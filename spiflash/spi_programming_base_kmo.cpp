@@ -1,5 +1,6 @@
 #include "spiflash/spi_programming_base_kmo.h"
 
+#include "jtag/mpsse.h"
 #include "spiflash/loader_frame.h"
 
 #include <cstdio>
@@ -15,14 +16,20 @@ constexpr const char *kPageProgram = "02";
 constexpr const char *kReadData = "03";
 constexpr const char *kReadStatus = "05";
 
-constexpr const char *kOneByteOut = "110000";
-constexpr const char *kJedecBody = "3103009F000000";
-constexpr const char *kStatusBody = "310100";
-constexpr const char *kTransferBody = "310400";
-constexpr const char *kPageOut3 = "110300";
-constexpr const char *kPageOut4 = "110400";
-constexpr const char *kPageDataOut = "11FF00";
-constexpr const char *kPageDataIn = "31FF00";
+// Byte shifts of the frame bodies, most significant bit first; those that capture also read.
+constexpr mpsse::Text kOneByteOut = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 1));
+/// RDID (9F) and three bytes that clock its answer out.
+constexpr mpsse::Text kJedecBody
+    = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 4), { 0x9F, 0x00, 0x00, 0x00 });
+/// The status command and one answer byte.
+constexpr mpsse::Text kStatusBody = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 2));
+/// Command and four address bytes.
+constexpr mpsse::Text kTransferBody = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 5));
+/// Command and three or four address bytes.
+constexpr mpsse::Text kPageOut3 = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 4));
+constexpr mpsse::Text kPageOut4 = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 5));
+constexpr mpsse::Text kPageDataOut = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 256));
+constexpr mpsse::Text kPageDataIn = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 256));
 
 std::string padRight(const std::string &value, std::size_t digits)
 {
@@ -75,13 +82,13 @@ void SpiProgrammingBaseKMO::requirePage(long long address, bool fourBytes, const
 void SpiProgrammingBaseKMO::beginFrame(const char *op)
 {
     moveTAPState(TAP::IDLE, TAP::DRSHIFT);
-    sendDataByteBuffer.emplace_back(fr::kHeaderHead);
+    sendDataByteBuffer.emplace_back(fr::kHeaderHead.c_str());
     sendDataByteBuffer.push_back(std::string(fr::kHeaderMagic) + op);
 }
 
 void SpiProgrammingBaseKMO::endFrame(bool split)
 {
-    sendDataByteBuffer.emplace_back(fr::kExitClock);
+    sendDataByteBuffer.emplace_back(fr::kExitClock.c_str());
     if (split)
         flushSendBuffer();
     moveTAPState(TAP::DREXIT1, TAP::IDLE);
@@ -104,7 +111,7 @@ void SpiProgrammingBaseKMO::transfer8bits(const std::string &value)
 {
     requireHex(value, 2, 2, "transfer8bits");
     beginFrame(fr::kOpByte);
-    sendDataByteBuffer.emplace_back(kOneByteOut);
+    sendDataByteBuffer.emplace_back(kOneByteOut.c_str());
     sendDataByteBuffer.push_back(value);
     endFrame();
 }
@@ -123,8 +130,8 @@ std::string SpiProgrammingBaseKMO::readSpiId()
 {
     dropStaleData();
     beginFrame(fr::kOpJedecId);
-    sendDataByteBuffer.emplace_back(kJedecBody);
-    sendDataByteBuffer.emplace_back(fr::kLateByte);
+    sendDataByteBuffer.emplace_back(kJedecBody.c_str());
+    sendDataByteBuffer.emplace_back(fr::kLateByte.c_str());
     endFrame();
     // No send-immediate: the cable returns the bytes when its latency timer runs out.
     return fr::jedecBits(answer(fr::kJedecAnswerBytes, "readSpiId"));
@@ -139,9 +146,9 @@ int SpiProgrammingBaseKMO::waitIdle(
     const vx::Clock::Duration start = c.now();
     for (;;) {
         beginFrame(fr::kOpStatus);
-        sendDataByteBuffer.emplace_back(kStatusBody);
+        sendDataByteBuffer.emplace_back(kStatusBody.c_str());
         sendDataByteBuffer.push_back(command);
-        sendDataByteBuffer.emplace_back(fr::kLateByte);
+        sendDataByteBuffer.emplace_back(fr::kLateByte.c_str());
         endFrame();
         flushFTDIBuffer();
         const std::uint8_t status = fr::statusByte(answer(fr::kStatusAnswerBytes, operation));
@@ -168,9 +175,9 @@ void SpiProgrammingBaseKMO::transfer(const std::string &value)
 {
     requireHex(value, 1, 10, "transfer");
     beginFrame(fr::kOpPage4);
-    sendDataByteBuffer.emplace_back(kTransferBody);
+    sendDataByteBuffer.emplace_back(kTransferBody.c_str());
     sendDataByteBuffer.push_back(padRight(value, 10));
-    sendDataByteBuffer.emplace_back(kPageDataIn);
+    sendDataByteBuffer.emplace_back(kPageDataIn.c_str());
     sendDataByteBuffer.push_back(fr::zeroPage());
     endFrame();
     flushFTDIBuffer();
@@ -186,9 +193,9 @@ void SpiProgrammingBaseKMO::programPage(
     requireHex(value, fr::kPageHexDigits, fr::kPageHexDigits, operation);
     transfer8bits(kWriteEnable);
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
-    sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
+    sendDataByteBuffer.emplace_back((fourBytes ? kPageOut4 : kPageOut3).c_str());
     sendDataByteBuffer.push_back(fr::pageAddress(kPageProgram, address, fourBytes ? 6 : 4));
-    sendDataByteBuffer.emplace_back(kPageDataOut);
+    sendDataByteBuffer.emplace_back(kPageDataOut.c_str());
     sendDataByteBuffer.push_back(value);
     endFrame();
     waitIdle(kReadStatus, m_programTimeout, operation);
@@ -209,11 +216,11 @@ std::string SpiProgrammingBaseKMO::readPage(long long address, bool fourBytes, c
     requirePage(address, fourBytes, operation);
     dropStaleData();
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
-    sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
+    sendDataByteBuffer.emplace_back((fourBytes ? kPageOut4 : kPageOut3).c_str());
     sendDataByteBuffer.push_back(fr::pageAddress(kReadData, address, fourBytes ? 6 : 4));
-    sendDataByteBuffer.emplace_back(kPageDataIn);
+    sendDataByteBuffer.emplace_back(kPageDataIn.c_str());
     sendDataByteBuffer.push_back(fr::zeroPage());
-    sendDataByteBuffer.emplace_back(fr::kLateByte);
+    sendDataByteBuffer.emplace_back(fr::kLateByte.c_str());
     endFrame(fourBytes);
     flushFTDIBuffer();
     return fr::pageHex(answer(fr::kPageAnswerBytes, operation));
