@@ -29,9 +29,10 @@ constexpr double kSyncWaitSeconds = 0.5;
 // Low GPIO byte at set-up: TMS high, TCK and TDI low; the Digilent kind also drives pins 5 to
 // 7 high. At close, pin 0 of the high byte becomes an output driven low.
 constexpr std::uint8_t kDigilentPins = 0xE0;
-constexpr mpsse::Command kFtdiLowByte = mpsse::setPins(mpsse::kSetLowByte, mpsse::kPinTms, mpsse::kJtagOutputs);
-constexpr mpsse::Command kDigilentLowByte = mpsse::setPins(
-    mpsse::kSetLowByte, mpsse::kPinTms | kDigilentPins, mpsse::kJtagOutputs | kDigilentPins);
+constexpr mpsse::Command kFtdiLowByte
+    = mpsse::setPins(mpsse::kSetLowByte, mpsse::kPinTms, mpsse::kJtagOutputs);
+constexpr mpsse::Command kDigilentLowByte
+    = mpsse::setPins(mpsse::kSetLowByte, mpsse::kPinTms | kDigilentPins, mpsse::kJtagOutputs | kDigilentPins);
 constexpr mpsse::Text kCloseHighByte = mpsse::text(mpsse::setPins(mpsse::kSetHighByte, 0x00, 0x01));
 
 std::string twoDigits(unsigned value)

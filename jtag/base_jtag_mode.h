@@ -305,8 +305,7 @@ protected:
     /// digits a byte). write() queues each field as a piece (queuePiece()); the fast paths
     /// that send many scans a row put them into pieces of their own.
     /// @throws vx::ValueError for an odd number of digits, or none, or more than 65536 bytes
-    template <class Put, class Digits>
-    static void byteShift(Put &&put, std::uint8_t opcode, Digits &&digits)
+    template <class Put, class Digits> static void byteShift(Put &&put, std::uint8_t opcode, Digits &&digits)
     {
         if (digits.size() % 2 != 0)
             throw vx::ValueError("a byte command takes whole bytes of hex digits");
@@ -319,7 +318,8 @@ protected:
     /// @return a sink for byteShift() that queues each field as a piece of its own.
     auto queuePiece()
     {
-        return [this](auto &&field) { sendDataByteBuffer.emplace_back(std::forward<decltype(field)>(field)); };
+        return
+            [this](auto &&field) { sendDataByteBuffer.emplace_back(std::forward<decltype(field)>(field)); };
     }
     /// Queues @p command one piece per byte, as write() queues its commands.
     void queueCommand(const mpsse::Command &command);

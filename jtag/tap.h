@@ -66,7 +66,8 @@ struct TapMove {
 namespace detail {
 
 /// The row of @p moves (size 0: none), its pieces in lower case where @p lowerCase has their bit.
-constexpr TapMove tapMove(int from, int to, unsigned lowerCase, mpsse::Command first, mpsse::Command second = {})
+constexpr TapMove tapMove(
+    int from, int to, unsigned lowerCase, mpsse::Command first, mpsse::Command second = {})
 {
     TapMove m { from, to, 0, {} };
     for (const mpsse::Command &c : { first, second }) {

@@ -43,7 +43,8 @@ constexpr std::size_t kIdAnswerBytes = 4;
 constexpr std::size_t kIdBits = 24;
 
 /// Low GPIO byte 00 with TCK, TDI and TMS driven: the pins the pass-through needs.
-const std::string kPinsLow = mpsse::text(mpsse::setPins(mpsse::kSetLowByte, 0x00, mpsse::kJtagOutputs)).c_str();
+const std::string kPinsLow
+    = mpsse::text(mpsse::setPins(mpsse::kSetLowByte, 0x00, mpsse::kJtagOutputs)).c_str();
 const std::string kTerminated = "Terminated";
 const std::string kNoAnswer = "000000";
 constexpr double kIdPauseSeconds = 0.1;
