@@ -34,11 +34,7 @@ constexpr mpsse::Command kFtdiLowByte
 constexpr mpsse::Command kDigilentLowByte
     = mpsse::setPins(mpsse::kSetLowByte, mpsse::kPinTms | kDigilentPins, mpsse::kJtagOutputs | kDigilentPins);
 constexpr mpsse::Text kCloseHighByte = mpsse::text(mpsse::setPins(mpsse::kSetHighByte, 0x00, 0x01));
-
-std::string twoDigits(unsigned value)
-{
-    return jtag::bits::hexByte(static_cast<std::uint8_t>(value));
-}
+constexpr mpsse::Text kSendImmediate = mpsse::text(mpsse::command(mpsse::kSendImmediate));
 
 void requireBinary(const std::string &bits, const char *what)
 {
@@ -234,25 +230,25 @@ bool Base_JTAG_Mode::open_device(const std::vector<std::string> &prefix_bypass_l
     handle->setBitMode(mpsse::kPinMask, mpsse::kModeMpsse);
 
     // An invalid command flushes the parser; its echo is drained unchecked.
-    sendDataByteBuffer.push_back(twoDigits(mpsse::kBadCommand));
+    queueCommand(mpsse::command(mpsse::kBadCommand));
     flushSendBuffer();
     clock().sleepSeconds(kSyncWaitSeconds);
     handle->dropArrived();
     handle->forgetOwed();
 
-    sendDataByteBuffer.push_back(twoDigits(mpsse::kDivideBy5Off)); // 60 MHz master clock
-    sendDataByteBuffer.push_back(twoDigits(mpsse::kAdaptiveOff));
-    sendDataByteBuffer.push_back(twoDigits(mpsse::kThreePhaseOff));
+    queueCommand(mpsse::command(mpsse::kDivideBy5Off)); // 60 MHz master clock
+    queueCommand(mpsse::command(mpsse::kAdaptiveOff));
+    queueCommand(mpsse::command(mpsse::kThreePhaseOff));
     if (ftdi_type == vx::Cable::type_FTDI) {
         queueCommand(kFtdiLowByte);
     } else if (ftdi_type == vx::Cable::type_Digilent) {
         queueCommand(kDigilentLowByte);
     }
     const std::optional<vx::Freq> again = vx::Frequency::get(frequency);
-    sendDataByteBuffer.push_back(twoDigits(mpsse::kSetDivisor));
+    queueCommand(mpsse::command(mpsse::kSetDivisor)); // its two values follow
     sendDataByteBuffer.push_back(again->low_value);
     sendDataByteBuffer.push_back(again->hight_value);
-    sendDataByteBuffer.push_back(twoDigits(mpsse::kLoopbackOff));
+    queueCommand(mpsse::command(mpsse::kLoopbackOff));
     flushSendBuffer();
 
     moveTAPState(TAP::UNKNOWN_STATE, TAP::IDLE);
@@ -268,7 +264,7 @@ void Base_JTAG_Mode::jtag_reset()
 void Base_JTAG_Mode::closeDevice()
 {
     if (handle) {
-        sendDataByteBuffer.emplace_back(kCloseHighByte.c_str());
+        sendDataByteBuffer.emplace_back(kCloseHighByte);
         flushSendBuffer();
         handle->close();
     }
@@ -374,7 +370,8 @@ void Base_JTAG_Mode::flushSendBuffer()
 
 void Base_JTAG_Mode::flushFTDIBuffer()
 {
-    sendDataByteBuffer.assign(1, twoDigits(mpsse::kSendImmediate));
+    sendDataByteBuffer.clear();
+    sendDataByteBuffer.emplace_back(kSendImmediate);
     flushSendBuffer();
 }
 

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -314,6 +315,15 @@ protected:
         put(std::string_view(head.digits + 2, 2));
         put(std::string_view(head.digits + 4, 2));
         put(std::forward<Digits>(digits));
+    }
+    /// @return a sink for byteShift() and the texts around it that copies each to @p at and
+    ///         moves @p at on: for a piece sized up front.
+    static auto copyTo(char *&at)
+    {
+        return [&at](std::string_view field) {
+            std::memcpy(at, field.data(), field.size());
+            at += field.size();
+        };
     }
     /// @return a sink for byteShift() that queues each field as a piece of its own.
     auto queuePiece()

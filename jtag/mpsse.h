@@ -90,6 +90,12 @@ struct Text {
     constexpr operator std::string_view() const { return { digits, length }; }
 };
 
+/// A command of its opcode alone (the set-up and special commands without parameters).
+constexpr Command command(std::uint8_t opcode)
+{
+    return { { opcode }, 1 };
+}
+
 /// TMS move: one clock per character of @p tms, first clock first ('1' TMS high, '0' low; 1 to
 /// 7 clocks), with TDI held at @p tdi for all of them. With @p read the cable answers one byte,
 /// TDO of the last clock in bit 7.

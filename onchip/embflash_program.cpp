@@ -7,7 +7,7 @@
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -137,10 +137,7 @@ void EMBFlash_Program::queueScan(const char *lsbFirstBytes, std::string_view end
             + (exit ? exitBit.size() + end.size() : 0),
         '0');
     char *at = &piece[0];
-    const auto put = [&at](std::string_view text) {
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
-    };
+    const auto put = copyTo(at);
     put(kToShiftDr);
     byteShift(put, mpsse::kBytesOutLsb, bytes);
     put(bits);
@@ -358,12 +355,12 @@ void EMBFlash_Program::tsmcErasePulse(bool flushPulse)
     writeInst(JTAG::ISC_ENABLE);
     writeInst(JTAG::JTAG_EF_ERASE);
     loop_in_RTI(kTsmcPulseSetupNs);
-    sendDataByteBuffer.emplace_back(kToShiftDr.c_str());
+    sendDataByteBuffer.emplace_back(kToShiftDr);
     // In Shift-DR these clocks shift 0 bits.
     loop_in_RTI(kTsmcPulseSetupNs);
-    sendDataByteBuffer.emplace_back(kTsmcSevenZeros.c_str());
-    sendDataByteBuffer.emplace_back(kTsmcToPause.c_str());
-    sendDataByteBuffer.emplace_back(kTsmcPauseToIdle.c_str());
+    sendDataByteBuffer.emplace_back(kTsmcSevenZeros);
+    sendDataByteBuffer.emplace_back(kTsmcToPause);
+    sendDataByteBuffer.emplace_back(kTsmcPauseToIdle);
     flushSendBuffer();
     run_test(kTsmcPulseNs);
     if (flushPulse)
@@ -430,7 +427,7 @@ bool EMBFlash_Program::eraseSmic(const std::string &deviceID, bool smic_2nd)
     moveTAPState(TAP::IDLE, TAP::DRSHIFT);
     // In Shift-DR: the pulse lasts as long as the register shifts.
     run_test(kSmicPulseNs);
-    sendDataByteBuffer.emplace_back(kSmicEnd.c_str());
+    sendDataByteBuffer.emplace_back(kSmicEnd);
     flushSendBuffer();
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);

@@ -61,11 +61,10 @@ void appendPiece(std::vector<std::string> &out, const Piece &p)
     switch (p.kind) {
     case Piece::Kind::Bits:
         out.emplace_back(
-            mpsse::text(mpsse::bitShift(mpsse::kBitsOutMsb, static_cast<unsigned>(p.count), p.data.at(0)))
-                .c_str());
+            mpsse::text(mpsse::bitShift(mpsse::kBitsOutMsb, static_cast<unsigned>(p.count), p.data.at(0))));
         break;
     case Piece::Kind::Bytes: {
-        std::string s = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, p.data.size())).c_str();
+        std::string s(mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, p.data.size())));
         s.reserve(s.size() + 2 * p.data.size());
         for (std::uint8_t b : p.data)
             vx::hex::appendByte(s, b);
@@ -73,7 +72,7 @@ void appendPiece(std::vector<std::string> &out, const Piece &p)
         break;
     }
     case Piece::Kind::Read:
-        out.emplace_back(mpsse::text(mpsse::byteShift(mpsse::kBytesInMsb, p.count)).c_str());
+        out.emplace_back(mpsse::text(mpsse::byteShift(mpsse::kBytesInMsb, p.count)));
         break;
     }
 }

@@ -82,13 +82,13 @@ void SpiProgrammingBaseKMO::requirePage(long long address, bool fourBytes, const
 void SpiProgrammingBaseKMO::beginFrame(const char *op)
 {
     moveTAPState(TAP::IDLE, TAP::DRSHIFT);
-    sendDataByteBuffer.emplace_back(fr::kHeaderHead.c_str());
+    sendDataByteBuffer.emplace_back(fr::kHeaderHead);
     sendDataByteBuffer.push_back(std::string(fr::kHeaderMagic) + op);
 }
 
 void SpiProgrammingBaseKMO::endFrame(bool split)
 {
-    sendDataByteBuffer.emplace_back(fr::kExitClock.c_str());
+    sendDataByteBuffer.emplace_back(fr::kExitClock);
     if (split)
         flushSendBuffer();
     moveTAPState(TAP::DREXIT1, TAP::IDLE);
@@ -111,7 +111,7 @@ void SpiProgrammingBaseKMO::transfer8bits(const std::string &value)
 {
     requireHex(value, 2, 2, "transfer8bits");
     beginFrame(fr::kOpByte);
-    sendDataByteBuffer.emplace_back(kOneByteOut.c_str());
+    sendDataByteBuffer.emplace_back(kOneByteOut);
     sendDataByteBuffer.push_back(value);
     endFrame();
 }
@@ -130,8 +130,8 @@ std::string SpiProgrammingBaseKMO::readSpiId()
 {
     dropStaleData();
     beginFrame(fr::kOpJedecId);
-    sendDataByteBuffer.emplace_back(kJedecBody.c_str());
-    sendDataByteBuffer.emplace_back(fr::kLateByte.c_str());
+    sendDataByteBuffer.emplace_back(kJedecBody);
+    sendDataByteBuffer.emplace_back(fr::kLateByte);
     endFrame();
     // No send-immediate: the cable returns the bytes when its latency timer runs out.
     return fr::jedecBits(answer(fr::kJedecAnswerBytes, "readSpiId"));
@@ -146,9 +146,9 @@ int SpiProgrammingBaseKMO::waitIdle(
     const vx::Clock::Duration start = c.now();
     for (;;) {
         beginFrame(fr::kOpStatus);
-        sendDataByteBuffer.emplace_back(kStatusBody.c_str());
+        sendDataByteBuffer.emplace_back(kStatusBody);
         sendDataByteBuffer.push_back(command);
-        sendDataByteBuffer.emplace_back(fr::kLateByte.c_str());
+        sendDataByteBuffer.emplace_back(fr::kLateByte);
         endFrame();
         flushFTDIBuffer();
         const std::uint8_t status = fr::statusByte(answer(fr::kStatusAnswerBytes, operation));
@@ -175,9 +175,9 @@ void SpiProgrammingBaseKMO::transfer(const std::string &value)
 {
     requireHex(value, 1, 10, "transfer");
     beginFrame(fr::kOpPage4);
-    sendDataByteBuffer.emplace_back(kTransferBody.c_str());
+    sendDataByteBuffer.emplace_back(kTransferBody);
     sendDataByteBuffer.push_back(padRight(value, 10));
-    sendDataByteBuffer.emplace_back(kPageDataIn.c_str());
+    sendDataByteBuffer.emplace_back(kPageDataIn);
     sendDataByteBuffer.push_back(fr::zeroPage());
     endFrame();
     flushFTDIBuffer();
@@ -193,9 +193,9 @@ void SpiProgrammingBaseKMO::programPage(
     requireHex(value, fr::kPageHexDigits, fr::kPageHexDigits, operation);
     transfer8bits(kWriteEnable);
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
-    sendDataByteBuffer.emplace_back((fourBytes ? kPageOut4 : kPageOut3).c_str());
+    sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
     sendDataByteBuffer.push_back(fr::pageAddress(kPageProgram, address, fourBytes ? 6 : 4));
-    sendDataByteBuffer.emplace_back(kPageDataOut.c_str());
+    sendDataByteBuffer.emplace_back(kPageDataOut);
     sendDataByteBuffer.push_back(value);
     endFrame();
     waitIdle(kReadStatus, m_programTimeout, operation);
@@ -216,11 +216,11 @@ std::string SpiProgrammingBaseKMO::readPage(long long address, bool fourBytes, c
     requirePage(address, fourBytes, operation);
     dropStaleData();
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
-    sendDataByteBuffer.emplace_back((fourBytes ? kPageOut4 : kPageOut3).c_str());
+    sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
     sendDataByteBuffer.push_back(fr::pageAddress(kReadData, address, fourBytes ? 6 : 4));
-    sendDataByteBuffer.emplace_back(kPageDataIn.c_str());
+    sendDataByteBuffer.emplace_back(kPageDataIn);
     sendDataByteBuffer.push_back(fr::zeroPage());
-    sendDataByteBuffer.emplace_back(fr::kLateByte.c_str());
+    sendDataByteBuffer.emplace_back(fr::kLateByte);
     endFrame(fourBytes);
     flushFTDIBuffer();
     return fr::pageHex(answer(fr::kPageAnswerBytes, operation));
