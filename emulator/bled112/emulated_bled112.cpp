@@ -1,6 +1,8 @@
 #include "emulator/bled112/emulated_bled112.h"
 
 #include "emulator/ble/link_timing.h"
+#include "emulator/bled112/advertising.h"
+#include "emulator/bled112/gatt_table.h"
 
 #include <QElapsedTimer>
 #include <QMetaObject>
@@ -24,6 +26,7 @@
 namespace ble::emu {
 
 using namespace wire;
+using namespace dongle;
 
 namespace {
 
@@ -34,13 +37,6 @@ constexpr int DEVICE_TICK_MS = 10;
 constexpr int UPDATE_INSTANT_EVENTS = 6;
 /// A pairing attempt takes this many connection events before the device turns it down.
 constexpr int PAIRING_EVENTS = 2;
-constexpr std::uint8_t NOT_BONDED = 0xFF;
-constexpr std::uint8_t AD_FLAGS = 0x01;
-constexpr std::uint8_t AD_COMPLETE_NAME = 0x09;
-constexpr std::uint8_t AD_FLAG_LIMITED = 0x01;
-constexpr std::uint8_t AD_FLAG_GENERAL = 0x02;
-/// General discoverable, no BR/EDR: what the simulated devices advertise.
-constexpr std::uint8_t ADVERTISED_FLAGS = 0x06;
 /// The 37 data channels, all in use.
 constexpr std::uint8_t CHANNEL_MAP[] = { 0xFF, 0xFF, 0xFF, 0xFF, 0x1F };
 /// The firmware the dongle reports: 1.4.2 build 122, link layer 2, protocol 1, hardware 1.
@@ -58,86 +54,6 @@ constexpr std::uint16_t INTERVAL_MIN = 6, INTERVAL_MAX = 3200;
 constexpr std::uint16_t TIMEOUT_MIN = 10, TIMEOUT_MAX = 3200;
 constexpr std::uint16_t LATENCY_MAX = 500;
 constexpr std::uint16_t SCAN_TIMING_MIN = 0x0004, SCAN_TIMING_MAX = 0x4000;
-
-// GATT table of the simulated device; handles as a real one lays them out.
-constexpr std::uint16_t H_GAP_SERVICE = 0x0001;
-constexpr std::uint16_t H_NAME_DECL = 0x0002;
-constexpr std::uint16_t H_NAME = 0x0003;
-constexpr std::uint16_t H_OTA_SERVICE = 0x000A;
-constexpr std::uint16_t H_COMMAND_DECL = 0x000B;
-constexpr std::uint16_t H_COMMAND = 0x000C;
-constexpr std::uint16_t H_NOTIFY_DECL = 0x000D;
-constexpr std::uint16_t H_NOTIFY = 0x000E;
-constexpr std::uint16_t H_CCCD = 0x000F;
-constexpr std::uint8_t PROP_READ = 0x02, PROP_WRITE_NO_RESPONSE = 0x04, PROP_WRITE = 0x08, PROP_NOTIFY = 0x10;
-constexpr std::uint16_t CCCD_NOTIFY = 0x0001;
-
-// UUIDs as they travel, in hex: 16-bit ones little-endian, 128-bit ones reversed.
-constexpr const char *UUID_PRIMARY_SERVICE = "0028";
-constexpr const char *UUID_SECONDARY_SERVICE = "0128";
-constexpr const char *UUID_DECLARATION = "0328";
-constexpr const char *UUID_CCCD = "0229";
-constexpr const char *UUID_GAP_SERVICE = "0018";
-constexpr const char *UUID_DEVICE_NAME = "002a";
-/// 00005301-0000-0041-4c50-574953450000, the service that holds the two characteristics.
-constexpr const char *UUID_OTA_SERVICE = "00 00 45 53 49 57 50 4c 41 00 00 00 01 53 00 00";
-/// 00005302-0000-0041-4c50-574953450000
-constexpr const char *UUID_COMMAND = "00 00 45 53 49 57 50 4c 41 00 00 00 02 53 00 00";
-/// 00005303-0000-0041-4c50-574953450000
-constexpr const char *UUID_RESPONSE = "00 00 45 53 49 57 50 4c 41 00 00 00 03 53 00 00";
-
-QByteArray uuid(const char *wireHex)
-{
-    return QByteArray::fromHex(wireHex);
-}
-
-struct Attribute {
-    std::uint16_t handle;
-    QByteArray type;
-    QByteArray value;
-    bool readable;
-};
-
-/// A characteristic declaration's value: properties, value handle, UUID.
-QByteArray declaration(std::uint8_t properties, std::uint16_t valueHandle, const QByteArray &uuid)
-{
-    return Fields().u8(properties).u16(valueHandle).bytes() + uuid;
-}
-
-std::vector<Attribute> gattTable(const PeripheralConfig &peer, std::uint16_t cccd)
-{
-    return {
-        { H_GAP_SERVICE, uuid(UUID_PRIMARY_SERVICE), uuid(UUID_GAP_SERVICE), true },
-        { H_NAME_DECL, uuid(UUID_DECLARATION), declaration(PROP_READ, H_NAME, uuid(UUID_DEVICE_NAME)), true },
-        { H_NAME, uuid(UUID_DEVICE_NAME), peer.name.toUtf8(), true },
-        { H_OTA_SERVICE, uuid(UUID_PRIMARY_SERVICE), uuid(UUID_OTA_SERVICE), true },
-        { H_COMMAND_DECL, uuid(UUID_DECLARATION),
-            declaration(PROP_WRITE | PROP_WRITE_NO_RESPONSE, H_COMMAND, uuid(UUID_COMMAND)), true },
-        { H_COMMAND, uuid(UUID_COMMAND), QByteArray(), false },
-        { H_NOTIFY_DECL, uuid(UUID_DECLARATION), declaration(PROP_NOTIFY, H_NOTIFY, uuid(UUID_RESPONSE)),
-            true },
-        { H_NOTIFY, uuid(UUID_RESPONSE), QByteArray(), false },
-        { H_CCCD, uuid(UUID_CCCD), Fields().u16(cccd), true },
-    };
-}
-
-/// The services of the table, as (first handle, last handle, UUID).
-struct Group {
-    std::uint16_t start;
-    std::uint16_t end;
-    QByteArray uuid;
-};
-
-std::vector<Group> serviceGroups()
-{
-    return { { H_GAP_SERVICE, H_NAME, uuid(UUID_GAP_SERVICE) },
-        { H_OTA_SERVICE, H_CCCD, uuid(UUID_OTA_SERVICE) } };
-}
-
-QByteArray adStructure(std::uint8_t type, const QByteArray &value)
-{
-    return Fields().u8(std::uint8_t(value.size() + 1)).u8(type).bytes() + value;
-}
 
 bool paramsValid(std::uint16_t imin, std::uint16_t imax, std::uint16_t timeout, std::uint16_t latency)
 {
@@ -840,7 +756,7 @@ private:
     {
         bool any = false;
         std::uint16_t last = start;
-        for (const Group &g : serviceGroups()) {
+        for (const ServiceGroup &g : GattTable::services()) {
             if (g.start < start || g.start > end || !wanted(g))
                 continue;
             event(ATTCLIENT, att::EVT_GROUP_FOUND, Fields().u8(h).u16(g.start).u16(g.end).array(g.uuid));
@@ -864,7 +780,8 @@ private:
             return procedure(cmd, h, [this, h, start, end] {
                 std::uint16_t last = start;
                 bool any = false;
-                for (const Attribute &a : table()) {
+                const GattTable attributes = table();
+                for (const Attribute &a : attributes.attributes()) {
                     if (a.handle < start || a.handle > end)
                         continue;
                     event(ATTCLIENT, att::EVT_FIND_INFORMATION_FOUND,
@@ -879,20 +796,20 @@ private:
             const std::uint16_t start = r.u16(), end = r.u16();
             const QByteArray type = r.array();
             return procedure(cmd, h, [this, h, start, end, type] {
-                if (type != uuid(UUID_PRIMARY_SERVICE) && type != uuid(UUID_SECONDARY_SERVICE))
+                if (type != primaryServiceType() && type != secondaryServiceType())
                     return completed(h, ATT_UNSUPPORTED_GROUP_TYPE, start);
                 // Every service here is a primary one.
-                const bool primary = type == uuid(UUID_PRIMARY_SERVICE);
-                reportGroups(h, start, end, [primary](const Group &) { return primary; });
+                const bool primary = type == primaryServiceType();
+                reportGroups(h, start, end, [primary](const ServiceGroup &) { return primary; });
             });
         }
         case att::FIND_BY_TYPE_VALUE: {
             const std::uint16_t start = r.u16(), end = r.u16(), type = r.u16();
             const QByteArray value = r.array();
             return procedure(cmd, h, [this, h, start, end, type, value] {
-                const bool primary = Fields().u16(type).bytes() == uuid(UUID_PRIMARY_SERVICE);
-                reportGroups(
-                    h, start, end, [primary, value](const Group &g) { return primary && g.uuid == value; });
+                const bool primary = Fields().u16(type).bytes() == primaryServiceType();
+                reportGroups(h, start, end,
+                    [primary, value](const ServiceGroup &g) { return primary && g.uuid == value; });
             });
         }
         case att::READ_BY_TYPE: {
@@ -901,7 +818,8 @@ private:
             return procedure(cmd, h, [this, h, start, end, type] {
                 std::uint16_t last = start;
                 bool any = false;
-                for (const Attribute &a : table()) {
+                const GattTable attributes = table();
+                for (const Attribute &a : attributes.attributes()) {
                     if (a.handle < start || a.handle > end || a.type != type)
                         continue;
                     if (!a.readable) {
@@ -959,10 +877,9 @@ private:
             const QByteArray data = r.array();
             if (linkUp(h) && data.size() > att::MAX_DATA)
                 return respond(cmd, Fields().u8(h).u16(COMMAND_TOO_LONG));
-            return procedure(cmd, h,
-                [this, h, handle, data] {
-                    completed(h, writeAttribute(handle, data, true, m_requestEventUs), handle);
-                });
+            return procedure(cmd, h, [this, h, handle, data] {
+                completed(h, writeAttribute(handle, data, true, m_requestEventUs), handle);
+            });
         }
         case att::PREPARE_WRITE: {
             const std::uint16_t handle = r.u16(), offset = r.u16();
@@ -1028,7 +945,8 @@ private:
      * The device takes a write of @p handle that reached it over the air at @p arrivalUs;
      * @return the ATT result for the host.
      */
-    std::uint16_t writeAttribute(std::uint16_t handle, const QByteArray &data, bool withResponse, qint64 arrivalUs)
+    std::uint16_t writeAttribute(
+        std::uint16_t handle, const QByteArray &data, bool withResponse, qint64 arrivalUs)
     {
         SimDevice &device = *m_devices.at(std::size_t(m_peer));
         if (handle == H_COMMAND)
@@ -1076,52 +994,19 @@ private:
 
     bool linkUp(std::uint8_t h) const { return h == LINK_HANDLE && m_linked; }
 
-    std::vector<Attribute> table() const { return gattTable(m_options.peripherals.at(m_peer), m_cccd); }
+    GattTable table() const { return GattTable(m_options.peripherals.at(m_peer).name, m_cccd); }
 
-    std::optional<Attribute> attribute(std::uint16_t handle) const
-    {
-        for (const Attribute &a : table())
-            if (a.handle == handle)
-                return a;
-        return std::nullopt;
-    }
+    std::optional<Attribute> attribute(std::uint16_t handle) const { return table().find(handle); }
 
-    Address peerAddress(int index) const
-    {
-        return addressFromText(m_options.peripherals.at(index).address).value_or(Address {});
-    }
+    Address peerAddress(int index) const { return wireAddress(m_options.peripherals.at(index)); }
 
     void advertiseRound()
     {
         if (!m_scanning)
             return;
-        // Limited and general discovery hear only devices whose flags say they are discoverable.
-        const std::uint8_t wanted = m_discoverMode == gap::DISCOVER_LIMITED ? AD_FLAG_LIMITED
-            : m_discoverMode == gap::DISCOVER_GENERIC ? AD_FLAG_LIMITED | AD_FLAG_GENERAL
-                                                      : 0;
-        if (wanted && !(ADVERTISED_FLAGS & wanted))
-            return;
-        for (int i = 0; i < m_options.peripherals.size(); ++i) {
-            // A connected peripheral no longer advertises.
-            if (m_linked && m_peer == i)
-                continue;
-            const PeripheralConfig &cfg = m_options.peripherals.at(i);
-            const QByteArray flags = adStructure(AD_FLAGS, QByteArray(1, char(ADVERTISED_FLAGS)));
-            const QByteArray name = adStructure(AD_COMPLETE_NAME, cfg.name.toUtf8());
-            const auto report = [&](std::uint8_t packetType, const QByteArray &data) {
-                event(GAP, gap::EVT_SCAN_RESPONSE,
-                    Fields()
-                        .i8(std::int8_t(cfg.rssi))
-                        .u8(packetType)
-                        .address(peerAddress(i))
-                        .u8(cfg.addressType)
-                        .u8(NOT_BONDED)
-                        .array(data));
-            };
-            report(gap::PACKET_ADV_IND, cfg.nameInScanResponse ? flags : flags + name);
-            if (cfg.nameInScanResponse && m_active)
-                report(gap::PACKET_SCAN_RSP, name);
-        }
+        for (const QByteArray &report :
+            scanRound(m_options.peripherals, m_discoverMode, m_active, m_linked ? m_peer : -1))
+            event(GAP, gap::EVT_SCAN_RESPONSE, report);
     }
 
     struct Prepared {
