@@ -2,25 +2,18 @@
 
 #include "emulator/ble/link_timing.h"
 #include "emulator/bled112/advertising.h"
+#include "emulator/bled112/dongle_thread.h"
 #include "emulator/bled112/gatt_table.h"
+#include "emulator/bled112/pty_port.h"
 
 #include <QElapsedTimer>
-#include <QMetaObject>
-#include <QSocketNotifier>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace ble::emu {
@@ -70,8 +63,9 @@ class EmulatedBled112::Agent {
 public:
     explicit Agent(DongleOptions options)
         : m_options(std::move(options))
+        , m_port(m_mutex, [this](const Message &m) { handle(m); })
     {
-        openPty();
+        m_port.open();
         for (int i = 0; i < m_options.peripherals.size(); ++i) {
             auto dev = std::make_shared<SimDevice>();
             dev->setAddress(m_options.peripherals.at(i).address);
@@ -79,10 +73,7 @@ public:
             dev->setNotifier([this, i](const Bytes &value) { notifyLocked(i, value); }, this);
             m_devices.push_back(dev);
         }
-        m_ctx = new QObject;
-        m_ctx->moveToThread(&m_thread);
-        m_thread.setObjectName(QStringLiteral("bled112-emulator"));
-        m_thread.start();
+        m_ctx = m_thread.context();
         runInThread([this] { setUpInThread(); });
     }
 
@@ -91,17 +82,19 @@ public:
         runInThread([this] {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             m_pulled = true;
-            closePort();
+            m_port.close();
             delete m_scanTimer;
             delete m_deviceTimer;
             m_scanTimer = m_deviceTimer = nullptr;
         });
-        m_thread.quit();
-        m_thread.wait();
-        delete m_ctx;
+        m_thread.stop();
     }
 
-    QString portPath() const { return locked(m_path); }
+    QString portPath() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_port.path();
+    }
 
     int enumerations() const { return locked(m_enumerations); }
 
@@ -120,7 +113,7 @@ public:
     {
         runInThread([this, bytes] {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
-            writeOut(bytes);
+            m_port.write(bytes);
         });
     }
 
@@ -138,14 +131,14 @@ public:
         runInThread([this] {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             m_pulled = true;
-            closePort();
+            m_port.close();
         });
     }
 
     bool isUnplugged() const
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return m_master < 0;
+        return !m_port.isOpen();
     }
 
     void advanceDevices(qint64 ms)
@@ -162,7 +155,11 @@ public:
         return linkNowUs();
     }
 
-    std::uint64_t bytesQueued() const { return locked(m_queued); }
+    std::uint64_t bytesQueued() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_port.bytesQueued();
+    }
 
     QList<CommandRecord> commands() const { return locked(m_log); }
 
@@ -180,13 +177,7 @@ private:
         return member;
     }
 
-    template <typename F> void runInThread(F f)
-    {
-        if (QThread::currentThread() == &m_thread)
-            f();
-        else
-            QMetaObject::invokeMethod(m_ctx, f, Qt::BlockingQueuedConnection);
-    }
+    template <typename F> void runInThread(F f) { m_thread.run(f); }
 
     /// The clock of the link and the devices: real time, or the virtual time moved on by
     /// advanceDevices() and by the air time of the link's acknowledged procedures.
@@ -214,78 +205,10 @@ private:
         });
     }
 
-    // The port
-
-    void openPty()
-    {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-            const std::string why = std::strerror(errno);
-            if (master >= 0)
-                ::close(master);
-            throw std::runtime_error("pseudo-terminal: " + why);
-        }
-        char name[128];
-        if (ptsname_r(master, name, sizeof name) != 0) {
-            const std::string why = std::strerror(errno);
-            ::close(master);
-            throw std::runtime_error("ptsname: " + why);
-        }
-        // The slave stays open for the port's life, so the master never reads EIO while the
-        // host has the port closed.
-        const int slave = ::open(name, O_RDWR | O_NOCTTY);
-        if (slave < 0) {
-            const std::string why = std::strerror(errno);
-            ::close(master);
-            throw std::runtime_error("pty slave: " + why);
-        }
-        // Raw before the first byte: the default line discipline echoes and mangles binary frames.
-        termios t {};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        m_master = master;
-        m_slave = slave;
-        m_path = QString::fromLocal8Bit(name);
-    }
-
-    void openNotifiers()
-    {
-        m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, m_ctx);
-        QObject::connect(m_readNotifier, &QSocketNotifier::activated, m_ctx, [this] { onReadable(); });
-        m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, m_ctx);
-        m_writeNotifier->setEnabled(false);
-        QObject::connect(m_writeNotifier, &QSocketNotifier::activated, m_ctx, [this] {
-            std::lock_guard<std::recursive_mutex> l(m_mutex);
-            flush();
-        });
-    }
-
-    /// The port goes away: the host sees it die, and whatever was not yet written is lost.
-    void closePort()
-    {
-        // Later, not now: a reset closes the port from inside the read notifier's own signal.
-        for (QSocketNotifier *n : { m_readNotifier, m_writeNotifier }) {
-            if (n) {
-                n->setEnabled(false);
-                n->deleteLater();
-            }
-        }
-        m_readNotifier = m_writeNotifier = nullptr;
-        if (m_master >= 0)
-            ::close(m_master);
-        if (m_slave >= 0)
-            ::close(m_slave);
-        m_master = m_slave = -1;
-        m_out.clear();
-        m_reader.reset();
-    }
-
     void setUpInThread()
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        openNotifiers();
+        m_port.watch(m_ctx);
         m_scanTimer = new QTimer(m_ctx);
         m_scanTimer->setInterval(m_options.scanIntervalMs);
         QObject::connect(m_scanTimer, &QTimer::timeout, m_ctx, [this] {
@@ -312,45 +235,18 @@ private:
         }
     }
 
-    // Output
-
-    void writeOut(const QByteArray &bytes)
-    {
-        if (m_master < 0)
-            return;
-        m_out.append(bytes);
-        m_queued += static_cast<std::uint64_t>(bytes.size());
-        flush();
-    }
-
-    void flush()
-    {
-        while (!m_out.isEmpty() && m_master >= 0) {
-            const ssize_t n = ::write(m_master, m_out.constData(), static_cast<size_t>(m_out.size()));
-            if (n > 0) {
-                m_out.remove(0, static_cast<int>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            break; // EAGAIN: the write notifier resumes when the host has read
-        }
-        if (m_writeNotifier)
-            m_writeNotifier->setEnabled(!m_out.isEmpty());
-    }
-
     void respond(const Message &cmd, const QByteArray &payload)
     {
         if (!m_faults.noiseBeforeNextResponse.isEmpty()) {
-            writeOut(m_faults.noiseBeforeNextResponse);
+            m_port.write(m_faults.noiseBeforeNextResponse);
             m_faults.noiseBeforeNextResponse.clear();
         }
-        writeOut(frame(Message { false, cmd.cls, cmd.id, payload }));
+        m_port.write(frame(Message { false, cmd.cls, cmd.id, payload }));
     }
 
     void event(std::uint8_t cls, std::uint8_t id, const QByteArray &payload)
     {
-        writeOut(frame(Message { true, cls, id, payload }));
+        m_port.write(frame(Message { true, cls, id, payload }));
     }
 
     void notifyLocked(int index, const Bytes &value)
@@ -364,30 +260,6 @@ private:
                 .u16(H_NOTIFY)
                 .u8(att::VALUE_NOTIFY)
                 .array(QByteArray(reinterpret_cast<const char *>(value.data()), int(value.size()))));
-    }
-
-    // Input
-
-    void onReadable()
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        char buf[4096];
-        for (;;) {
-            if (m_master < 0)
-                return;
-            const ssize_t n = ::read(m_master, buf, sizeof buf);
-            if (n > 0) {
-                for (const Message &m : m_reader.feed(QByteArray(buf, static_cast<int>(n)))) {
-                    handle(m);
-                    if (m_master < 0)
-                        return; // a reset took the port away; the rest of the stream is lost
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            return;
-        }
     }
 
     void handle(const Message &cmd)
@@ -486,18 +358,18 @@ private:
         m_active = false;
         m_whitelist.clear();
         m_prepared.clear();
-        closePort();
+        m_port.close();
         QTimer::singleShot(m_options.reenumerateMs, m_ctx, [this] {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             if (m_pulled)
                 return;
             try {
-                openPty();
+                m_port.open();
             } catch (const std::exception &e) {
                 qWarning("emulated BLED112 did not come back: %s", e.what());
                 return;
             }
-            openNotifiers();
+            m_port.watch(m_ctx);
             ++m_enumerations;
             // Sent at once; a host that opens the port later clears it, as with a real dongle.
             event(SYSTEM, sys::EVT_BOOT, firmwareInfo());
@@ -1015,25 +887,18 @@ private:
         QByteArray data;
     };
 
+    // The thread first: it outlives everything that has timers on it.
+    DongleThread m_thread;
     DongleOptions m_options;
-    QThread m_thread;
     QObject *m_ctx = nullptr;
-    QString m_path;
-    int m_master = -1;
-    int m_slave = -1;
-
     mutable std::recursive_mutex m_mutex;
-    QSocketNotifier *m_readNotifier = nullptr;
-    QSocketNotifier *m_writeNotifier = nullptr;
+    PtyPort m_port;
     QTimer *m_scanTimer = nullptr;
     QTimer *m_deviceTimer = nullptr;
     QElapsedTimer m_deviceClock;
     qint64 m_virtualUs = 0; ///< the link's and devices' clock on virtual time
     LinkTiming m_air { DONGLE_LINK };
     qint64 m_requestEventUs = 0; ///< the event that carried the request of the procedure ending
-    CommandReader m_reader;
-    QByteArray m_out;
-    std::uint64_t m_queued = 0;
     bool m_pulled = false;
     int m_enumerations = 0;
     bool m_scanning = false;
