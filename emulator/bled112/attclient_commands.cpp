@@ -8,11 +8,6 @@ namespace ble::emu::dongle {
 
 using namespace wire;
 
-AttclientCommands::AttclientCommands(DongleCore &core)
-    : m_core(core)
-{
-}
-
 /**
  * An attribute procedure: the response now, then @p results when the peer's answer comes
  * over the air, in the connection event after the one that carried the request (queued

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "emulator/bled112/dongle_wire.h"
+#include "emulator/bled112/command_class.h"
 #include "emulator/bled112/gatt_table.h"
 
 #include <QByteArray>
@@ -10,18 +10,16 @@
 
 namespace ble::emu::dongle {
 
-class DongleCore;
-
 /**
  * The attribute client class: discovery, reads and writes of the connected device's attributes.
  * An attribute procedure answers at once and ends over the air a connection event later; a
  * write without response rides the next events, as the link's air time allows.
  */
-class AttclientCommands {
+class AttclientCommands : public CommandClass {
 public:
-    explicit AttclientCommands(DongleCore &core);
+    using CommandClass::CommandClass;
 
-    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r);
+    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r) override;
 
 private:
     // One per command; @p h is the connection handle the command names.
@@ -45,7 +43,6 @@ private:
     /// The connected device's table, as it is now.
     GattTable table() const;
 
-    DongleCore &m_core;
     qint64 m_requestEventUs = 0; ///< the event that carried the request of the procedure ending
 };
 

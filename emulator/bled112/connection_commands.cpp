@@ -15,11 +15,6 @@ constexpr std::uint8_t CHANNEL_MAP[] = { 0xFF, 0xFF, 0xFF, 0xFF, 0x1F };
 
 } // namespace
 
-ConnectionCommands::ConnectionCommands(DongleCore &core)
-    : m_core(core)
-{
-}
-
 void ConnectionCommands::handle(const Command &command, const Message &cmd, Reader &r)
 {
     const std::uint8_t h = r.u8();

@@ -1,22 +1,18 @@
 #pragma once
 
-#include "emulator/bled112/dongle_wire.h"
+#include "emulator/bled112/command_class.h"
 
 namespace ble::emu::dongle {
 
-class DongleCore;
-
 /// The connection class: the link's end, its parameters, status, signal strength and channels.
-class ConnectionCommands {
+class ConnectionCommands : public CommandClass {
 public:
-    explicit ConnectionCommands(DongleCore &core);
+    using CommandClass::CommandClass;
 
-    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r);
+    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r) override;
 
 private:
     void update(const wire::Message &cmd, std::uint8_t h, wire::Reader &r);
-
-    DongleCore &m_core;
 };
 
 } // namespace ble::emu::dongle

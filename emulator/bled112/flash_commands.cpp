@@ -16,11 +16,6 @@ constexpr int PS_MAX_VALUE = 32;
 
 } // namespace
 
-FlashCommands::FlashCommands(DongleCore &core)
-    : m_core(core)
-{
-}
-
 void FlashCommands::handle(const Command &command, const Message &cmd, Reader &r)
 {
     switch (cmd.id) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "emulator/bled112/dongle_wire.h"
+#include "emulator/bled112/command_class.h"
 
 #include <QByteArray>
 
@@ -9,17 +9,14 @@
 
 namespace ble::emu::dongle {
 
-class DongleCore;
-
 /// The flash class: the persistent store of keys the host may use.
-class FlashCommands {
+class FlashCommands : public CommandClass {
 public:
-    explicit FlashCommands(DongleCore &core);
+    using CommandClass::CommandClass;
 
-    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r);
+    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r) override;
 
 private:
-    DongleCore &m_core;
     std::map<std::uint16_t, QByteArray> m_store;
 };
 

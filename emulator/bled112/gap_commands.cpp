@@ -12,11 +12,6 @@ constexpr std::uint16_t SCAN_TIMING_MIN = 0x0004, SCAN_TIMING_MAX = 0x4000;
 
 } // namespace
 
-GapCommands::GapCommands(DongleCore &core)
-    : m_core(core)
-{
-}
-
 void GapCommands::handle(const Command &command, const Message &cmd, Reader &r)
 {
     Scan &scan = m_core.scan;

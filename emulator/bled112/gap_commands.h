@@ -1,6 +1,6 @@
 #pragma once
 
-#include "emulator/bled112/dongle_wire.h"
+#include "emulator/bled112/command_class.h"
 
 #include <cstdint>
 #include <utility>
@@ -8,21 +8,17 @@
 
 namespace ble::emu::dongle {
 
-class DongleCore;
-
 /// The generic access class: modes, the scan, and connecting to a peripheral.
-class GapCommands {
+class GapCommands : public CommandClass {
 public:
-    explicit GapCommands(DongleCore &core);
+    using CommandClass::CommandClass;
 
-    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r);
+    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r) override;
 
 private:
     /// Connects to the first of @p targets that is in range; none: the attempt runs on.
     void connect(const wire::Message &cmd, const std::vector<std::pair<wire::Address, std::uint8_t>> &targets,
         std::uint16_t imin, std::uint16_t imax, std::uint16_t timeout, std::uint16_t latency);
-
-    DongleCore &m_core;
 };
 
 } // namespace ble::emu::dongle

@@ -13,11 +13,6 @@ constexpr int PAIRING_EVENTS = 2;
 
 } // namespace
 
-SmCommands::SmCommands(DongleCore &core)
-    : m_core(core)
-{
-}
-
 void SmCommands::handle(const Command &command, const Message &cmd, Reader &r)
 {
     switch (cmd.id) {

@@ -1,20 +1,17 @@
 #pragma once
 
-#include "emulator/bled112/dongle_wire.h"
+#include "emulator/bled112/command_class.h"
 
 namespace ble::emu::dongle {
 
-class DongleCore;
-
 /// The security manager class. The simulated devices do not pair.
-class SmCommands {
+class SmCommands : public CommandClass {
 public:
-    explicit SmCommands(DongleCore &core);
+    using CommandClass::CommandClass;
 
-    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r);
+    void handle(const wire::Command &command, const wire::Message &cmd, wire::Reader &r) override;
 
 private:
-    DongleCore &m_core;
     bool m_bondable = false;
 };
 

@@ -18,11 +18,6 @@ constexpr std::uint8_t HARDWARE_VERSION = 1;
 
 } // namespace
 
-SystemCommands::SystemCommands(DongleCore &core)
-    : m_core(core)
-{
-}
-
 void SystemCommands::handle(const Command &command, const Message &cmd, Reader &r)
 {
     switch (cmd.id) {
