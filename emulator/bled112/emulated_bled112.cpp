@@ -31,18 +31,12 @@ public:
         , m_sm(m_core)
         , m_gap(m_core)
     {
-        m_thread.run([this] {
-            std::lock_guard<std::recursive_mutex> lock(m_core.mutex());
-            m_core.setUp();
-        });
+        onThread([this] { m_core.setUp(); });
     }
 
     ~Agent()
     {
-        m_thread.run([this] {
-            std::lock_guard<std::recursive_mutex> lock(m_core.mutex());
-            m_core.shutDown();
-        });
+        onThread([this] { m_core.shutDown(); });
         // Before the parts go: no timer of theirs may run any more.
         m_thread.stop();
     }
@@ -67,16 +61,12 @@ public:
 
     void injectBytes(const QByteArray &bytes)
     {
-        m_thread.run([this, bytes] {
-            std::lock_guard<std::recursive_mutex> lock(m_core.mutex());
-            m_core.port().write(bytes);
-        });
+        onThread([this, bytes] { m_core.port().write(bytes); });
     }
 
     void disconnectFromRemote(std::uint16_t reason)
     {
-        m_thread.run([this, reason] {
-            std::lock_guard<std::recursive_mutex> lock(m_core.mutex());
+        onThread([this, reason] {
             if (m_core.link.up)
                 m_core.dropLink(reason);
         });
@@ -84,10 +74,7 @@ public:
 
     void unplug()
     {
-        m_thread.run([this] {
-            std::lock_guard<std::recursive_mutex> lock(m_core.mutex());
-            m_core.unplug();
-        });
+        onThread([this] { m_core.unplug(); });
     }
 
     bool isUnplugged() const
@@ -97,10 +84,7 @@ public:
 
     void advanceDevices(qint64 ms)
     {
-        m_thread.run([this, ms] {
-            std::lock_guard<std::recursive_mutex> lock(m_core.mutex());
-            m_core.advanceDevices(ms);
-        });
+        onThread([this, ms] { m_core.advanceDevices(ms); });
     }
 
     qint64 nowUs() const
@@ -134,6 +118,15 @@ public:
     }
 
 private:
+    /// Runs @p f on the dongle's thread under the lock, and returns once it has run.
+    template <typename F> void onThread(F f)
+    {
+        m_thread.run([this, f] {
+            std::lock_guard<std::recursive_mutex> lock(m_core.mutex());
+            f();
+        });
+    }
+
     /// What @p read gives, read under the lock.
     template <typename F> auto locked(F read) const -> decltype(read())
     {
