@@ -1,5 +1,6 @@
 #include "spiflash/passthrough_frame.h"
 
+#include "catalogue/devices.h"
 #include "catalogue/errors.h"
 #include "catalogue/hex.h"
 
@@ -127,11 +128,8 @@ void appendBits(std::vector<bool> &run, const Piece &p)
 
 Framing framingOf(const std::string &deviceID)
 {
-    for (const std::string &id : kEarlyBitIds) {
-        if (deviceID == id)
-            return Framing::EarlyBit;
-    }
-    return Framing::Other;
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(deviceID);
+    return part && part->early_bit ? Framing::EarlyBit : Framing::Other;
 }
 
 Frame command(Framing framing, std::uint8_t op)
