@@ -29,6 +29,7 @@ using spiflash::spi_nor::kEnterFourByte;
 using spiflash::spi_nor::kExitFourByte;
 using spiflash::spi_nor::kWriteDisable;
 using spiflash::spi_nor::kWriteEnable;
+
 using spiflash::kBytesPerMbit;
 using spiflash::kFourBytePages;
 using spiflash::kPageBytes;
