@@ -1,6 +1,8 @@
 #include "spiflash/spi_programming_base_kmo.h"
 
+#include "catalogue/hex.h"
 #include "spiflash/loader_frame.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <cstdio>
 
@@ -8,12 +10,13 @@ namespace fr = spiflash::frame;
 
 namespace {
 
-constexpr const char *kWriteEnable = "06";
-constexpr const char *kWriteDisable = "04";
-constexpr const char *kChipErase = "60";
-constexpr const char *kPageProgram = "02";
-constexpr const char *kReadData = "03";
-constexpr const char *kReadStatus = "05";
+// SPI NOR op codes as the frames carry them: fixed, not taken from the flash record.
+const std::string kWriteEnable = vx::hex::byteText(spiflash::spi_nor::kWriteEnable);
+const std::string kWriteDisable = vx::hex::byteText(spiflash::spi_nor::kWriteDisable);
+const std::string kChipErase = vx::hex::byteText(spiflash::spi_nor::kChipErase);
+const std::string kPageProgram = vx::hex::byteText(spiflash::spi_nor::kPageProgram);
+const std::string kReadData = vx::hex::byteText(spiflash::spi_nor::kReadData);
+const std::string kReadStatus = vx::hex::byteText(spiflash::spi_nor::kReadStatus1);
 
 constexpr const char *kOneByteOut = "110000";
 constexpr const char *kJedecBody = "3103009F000000";
@@ -145,7 +148,7 @@ int SpiProgrammingBaseKMO::waitIdle(
         endFrame();
         flushFTDIBuffer();
         const std::uint8_t status = fr::statusByte(answer(fr::kStatusAnswerBytes, operation));
-        if ((status & 0x01u) == 0)
+        if ((status & spiflash::status::kWriteInProgress) == 0)
             return 0;
         if (c.now() - start >= timeout) {
             char hex[3];
@@ -187,7 +190,7 @@ void SpiProgrammingBaseKMO::programPage(
     transfer8bits(kWriteEnable);
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
     sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
-    sendDataByteBuffer.push_back(fr::pageAddress(kPageProgram, address, fourBytes ? 6 : 4));
+    sendDataByteBuffer.push_back(fr::pageAddress(kPageProgram.c_str(), address, fourBytes ? 6 : 4));
     sendDataByteBuffer.emplace_back(kPageDataOut);
     sendDataByteBuffer.push_back(value);
     endFrame();
@@ -210,7 +213,7 @@ std::string SpiProgrammingBaseKMO::readPage(long long address, bool fourBytes, c
     dropStaleData();
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
     sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
-    sendDataByteBuffer.push_back(fr::pageAddress(kReadData, address, fourBytes ? 6 : 4));
+    sendDataByteBuffer.push_back(fr::pageAddress(kReadData.c_str(), address, fourBytes ? 6 : 4));
     sendDataByteBuffer.emplace_back(kPageDataIn);
     sendDataByteBuffer.push_back(fr::zeroPage());
     sendDataByteBuffer.emplace_back(fr::kLateByte);
