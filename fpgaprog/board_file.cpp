@@ -1,6 +1,6 @@
 #include "fpgaprog/board_file.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 

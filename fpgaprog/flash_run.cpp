@@ -4,7 +4,7 @@
 #include "bitstream/fs_file.h"
 #include "catalogue/cable.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "fpgaprog/console_format.h"
 #include "onchip/sram_program.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "catalogue/cable.h"
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "catalogue/devices.h"
 #include "catalogue/exflash.h"
 #include "catalogue/messages.h"

@@ -2,7 +2,7 @@
 #include "jtag/base_jtag_mode.h"
 
 #include "catalogue/base_transform.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "jtag/bit_text.h"
 
 #include <QFile>

@@ -4,9 +4,9 @@
 
 #include "bitstream/fs_file.h"
 #include "bitstream/user_flash_file.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/flash_kinds.h"
-#include "catalogue/hex.h"
+#include "base/hex.h"
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 

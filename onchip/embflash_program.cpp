@@ -2,9 +2,9 @@
 
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/flash_kinds.h"
-#include "catalogue/hex.h"
+#include "base/hex.h"
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 

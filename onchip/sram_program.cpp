@@ -3,7 +3,7 @@
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 

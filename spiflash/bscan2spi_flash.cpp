@@ -3,8 +3,8 @@
 #include "spiflash/bscan2spi.h"
 
 #include "bitstream/fs_file.h"
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 #include "catalogue/messages.h"
 #include "jtag/instrctions.h"
 #include "spiflash/spi_nor_commands.h"

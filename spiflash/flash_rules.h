@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "catalogue/exflash.h"
 #include "spiflash/spi_flash_errors.h"
 #include "spiflash/spi_nor_commands.h"

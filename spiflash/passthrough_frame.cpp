@@ -1,8 +1,8 @@
 #include "spiflash/passthrough_frame.h"
 
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 #include "spiflash/spi_nor_commands.h"
 
 #include <algorithm>

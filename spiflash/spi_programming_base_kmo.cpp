@@ -1,6 +1,6 @@
 #include "spiflash/spi_programming_base_kmo.h"
 
-#include "catalogue/hex.h"
+#include "base/hex.h"
 #include "spiflash/loader_frame.h"
 #include "spiflash/spi_nor_commands.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 #include "spiflash/bscan2spi.h"
 #include "spiflash/spi_flash_errors.h"
 #include "spiflash/spi_nor_commands.h"

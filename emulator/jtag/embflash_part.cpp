@@ -1,7 +1,7 @@
 #include "emulator/jtag/embflash_part.h"
 
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/configuration_part.h"
 #include "emulator/jtag/fpga_parts.h"
 

@@ -1,6 +1,6 @@
 #include "emulator/jtag/spi_nor_flash.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 #include <cstdio>

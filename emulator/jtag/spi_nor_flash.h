@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "emulator/jtag/spi_bus.h"
 #include "emulator/jtag/spi_flash_models.h"
 #include "spiflash/spi_nor_commands.h"
