@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bitstream/text_reader.h"
-#include "catalogue/hex.h"
+#include "base/hex.h"
 
 namespace bitstream {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 
 namespace bitstream {
 

@@ -2,8 +2,9 @@
 
 namespace bitstream {
 
-/// Lets the catalogue's job records check a bitstream's IDCODE through FsFile::idcode().
-/// Programs call it once at start-up, after the catalogue is set up.
+/// Lets the catalogue's job records (vx::Operation::checkFile) check a bitstream's IDCODE
+/// through FsFile::idcode(). Neither program checks job records, so neither installs it; a host
+/// that does calls it once, after the catalogue is set up.
 void installIdcodeReader();
 
 } // namespace bitstream

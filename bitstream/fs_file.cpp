@@ -8,7 +8,7 @@
 #include "bitstream/text_reader.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 namespace bitstream {
 

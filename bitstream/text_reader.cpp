@@ -4,7 +4,17 @@
 
 #include <QFileInfo>
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
+
+namespace bitstream {
+
+bool endsWith(const std::string &path, const char *ending)
+{
+    const std::size_t n = std::strlen(ending);
+    return path.size() >= n && path.compare(path.size() - n, n, ending) == 0;
+}
+
+} // namespace bitstream
 
 namespace bitstream::detail {
 
@@ -22,12 +32,6 @@ bool isBlank(char c)
 QString qtPath(const std::string &path)
 {
     return QFile::decodeName(QByteArray::fromStdString(path));
-}
-
-bool endsWith(const std::string &path, const char *ending)
-{
-    const std::size_t n = std::strlen(ending);
-    return path.size() >= n && path.compare(path.size() - n, n, ending) == 0;
 }
 
 void fail(const std::string &file, int line, const std::string &what)

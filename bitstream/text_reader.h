@@ -2,6 +2,8 @@
 
 // Internal to the bitstream library: file access shared by the readers.
 
+#include "bitstream/file_name.h"
+
 #include <cstdint>
 #include <string>
 
@@ -18,8 +20,7 @@ constexpr qint64 MAX_RAW_FILE_SIZE = 512LL * 1024 * 1024;
 
 /// @return @p path in the form QFile takes.
 QString qtPath(const std::string &path);
-/// @return whether @p path ends with @p ending, letter for letter.
-bool endsWith(const std::string &path, const char *ending);
+using bitstream::endsWith;
 
 /// Throws vx::FileFormatError for @p file (and @p line when above 0).
 [[noreturn]] void fail(const std::string &file, int line, const std::string &what);

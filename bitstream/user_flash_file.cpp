@@ -6,7 +6,7 @@
 
 #include "bitstream/fs_file.h"
 #include "bitstream/text_reader.h"
-#include "catalogue/hex.h"
+#include "base/hex.h"
 
 namespace bitstream {
 

@@ -1,7 +1,7 @@
 #include "catalogue/base_transform.h"
 
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "catalogue/cable.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <QByteArray>
 #include <QFile>

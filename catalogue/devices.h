@@ -109,7 +109,18 @@ struct FlashType {
     bool operator!=(const FlashType &o) const { return !(*this == o); }
 };
 
+/// Rows first to last (both included) of an embedded flash.
+struct RowSpan {
+    int first = 0;
+    int last = -1;
+
+    bool operator==(const RowSpan &o) const { return first == o.first && last == o.last; }
+    bool operator!=(const RowSpan &o) const { return !(*this == o); }
+};
+
 /// One catalogue row; immutable once the table is built (handed out as shared const records).
+/// The fields after userflash are facts of the part behind the IDCODE, the same on every row
+/// that shares it; readers find them with getDeviceByExactIdcode().
 struct Device {
     std::string idcode; ///< eight upper-case hex digits
     std::string family_name; ///< a family-name text
@@ -124,6 +135,25 @@ struct Device {
     int efuse_length = 0;
     std::optional<int> info_x_address_count;
     std::optional<FlashType> userflash;
+
+    /// Embedded-flash rows written from a user-flash file after the image; none: no rows.
+    std::optional<RowSpan> userflash_rows;
+    /// Those rows hold the complement of the file's bytes (0xFF minus each).
+    bool userflash_complement = false;
+    /// Rows the image programming's progress counts against; 0: the image's own rows.
+    int progress_divisor = 0;
+    /// Configuration rows that SRAM read-back returns as zeros.
+    std::vector<int> blanked_sram_rows;
+    /// Characters in front of every row in the lines of a fixed-line bitstream.
+    int sram_row_offset = 0;
+    /// The SPI pass-through takes the clock that enters Shift-DR as the first SPI clock.
+    bool early_bit = false;
+    /// The flash-loader run programs the SPI flash of this part.
+    bool flash_loader = false;
+    /// Rows of the second embedded flash (the MCU family); 0: none.
+    int second_flash_rows = 0;
+    /// The authentication-code rows, which no record may show; none: no such rows.
+    std::optional<RowSpan> ac_rows;
 };
 
 using DevicePtr = std::shared_ptr<const Device>;
@@ -144,6 +174,10 @@ std::vector<DevicePtr> getDevicesByIdcode(const std::string &idcode);
 DevicePtr getDeviceByIdcode(const std::string &idcode);
 /// @return the first row whose device_name equals the upper-cased argument, or null.
 DevicePtr getDeviceByName(const std::string &devName);
+/// @return the first row whose idcode is @p idcode exactly as passed, or null: no upper-casing
+///         and no fallback row, so a lower-case IDCODE finds none. The part facts (the fields
+///         after userflash) are read through this lookup.
+DevicePtr getDeviceByExactIdcode(const std::string &idcode);
 /// @return the idcode of the row keyed by exactly @p devName (case-sensitive), else "00000000".
 std::string getIdcodeByName(const std::string &devName);
 

@@ -1,6 +1,6 @@
 #include "catalogue/exflash.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/ini_file.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "catalogue/ini_file.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 #include <QFileInfo>

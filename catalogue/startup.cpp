@@ -2,7 +2,7 @@
 
 #include "catalogue/cable.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "catalogue/frontend.h"
 #include "catalogue/messages.h"

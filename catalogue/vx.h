@@ -2,9 +2,9 @@
 
 /// The catalogue module `vx`: everything of the device catalogue in one include.
 #include "catalogue/cable.h"
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "catalogue/frontend.h"
 #include "catalogue/messages.h"

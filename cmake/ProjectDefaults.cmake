@@ -5,13 +5,19 @@ function(project_target_defaults target)
     CXX_STANDARD_REQUIRED ON
     CXX_EXTENSIONS OFF)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(FPGATOOLS_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
 endfunction()
 
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
-#   project_add_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [PROPERTIES k v ...])
+#   project_add_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 LABELS tier [PROPERTIES k v ...])
 function(project_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "${T_NAME}: every test carries a tier label (unit, emulator, window, hardware)")
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   project_target_defaults(${T_NAME})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
@@ -21,3 +27,4 @@ function(project_add_gtest)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
+

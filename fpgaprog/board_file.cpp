@@ -1,6 +1,6 @@
 #include "fpgaprog/board_file.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 
@@ -115,6 +115,16 @@ std::pair<std::uint8_t, std::uint8_t> protection(const std::string &v)
     return { static_cast<std::uint8_t>(sr1), static_cast<std::uint8_t>(sr2) };
 }
 
+/// The models of the emulator's table, then "none": "A, B or none".
+std::string flashChoices()
+{
+    std::string out;
+    for (const emu::SpiFlashModel &model : emu::kSpiFlashModels)
+        out.append(model.name).append(", ");
+    out.replace(out.size() - 2, 2, " or none");
+    return out;
+}
+
 std::string path(const std::string &v)
 {
     if (v.empty())
@@ -150,12 +160,14 @@ const std::map<std::string, Setter> &setters()
             } },
         { "flash",
             [](BoardSetup &s, const std::string &v) {
-                if (v == "W25Q64FW")
-                    s.flash = FlashModel::W25Q64FW;
-                else if (v == "none")
+                if (v == "none") {
                     s.flash = FlashModel::None;
-                else
-                    throw Bad { "expected W25Q64FW or none" };
+                    return;
+                }
+                const emu::SpiFlashModel *model = emu::findSpiFlashModel(v);
+                if (!model)
+                    throw Bad { "expected " + flashChoices() };
+                s.flash = FlashModel { model->name };
             } },
         { "flash.id", [](BoardSetup &s, const std::string &v) { s.flashId = hexCode(v, 6); } },
         { "flash.size",

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "emulator/jtag/spi_flash_models.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// The emulated board of fpgaprog-emu, as its board file describes it.
@@ -11,11 +14,22 @@ namespace fpgaprog {
 /// File name of the board description, beside the executable.
 inline const std::string kBoardFileName = "fpgaprog-emu.board";
 
-/// Flash models the emulated board offers.
-enum class FlashModel {
-    W25Q64FW, ///< Winbond-style 64 Mbit NOR flash, JEDEC ID EF6017
-    None, ///< nothing on the FPGA's SPI pins
+/// The flash on the emulated board: a model of the emulator's table (emu::kSpiFlashModels) by
+/// its name, or nothing on the FPGA's SPI pins.
+struct FlashModel {
+    /// The model's name in the table; empty for no flash.
+    std::string_view name;
+
+    /// The flash of the board without a file.
+    static const FlashModel W25Q64FW;
+    static const FlashModel None;
+
+    bool operator==(const FlashModel &o) const { return name == o.name; }
+    bool operator!=(const FlashModel &o) const { return !(*this == o); }
 };
+
+inline constexpr FlashModel FlashModel::W25Q64FW { emu::w25q64fw::NAME };
+inline constexpr FlashModel FlashModel::None {};
 
 /// Everything the board file can set. The defaults are the board without a file: a VX2H-55
 /// alone on the chain at cable index 0, a W25Q64FW behind it, no faults, nothing recorded.

@@ -1,6 +1,6 @@
 #include "fpgaprog/console_format.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <array>
 #include <charconv>

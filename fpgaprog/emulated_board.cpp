@@ -1,10 +1,11 @@
 #include "fpgaprog/emulated_board.h"
 
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/flash_parts.h"
 #include "emulator/jtag/fpga_device.h"
+#include "emulator/jtag/spi_flash_models.h"
 #include "emulator/jtag/spi_nor_flash.h"
 
 namespace fpgaprog {
@@ -94,8 +95,11 @@ EmulatedBoard::EmulatedBoard(const BoardSetup &setup)
     for (int ir : setup.after)
         m_board->addBypass(ir);
 
-    if (setup.flash == FlashModel::W25Q64FW) {
-        emu::SpiFlashConfig config;
+    if (setup.flash != FlashModel::None) {
+        const emu::SpiFlashModel *model = emu::findSpiFlashModel(setup.flash.name);
+        if (!model)
+            throw vx::ValueError("the emulator has no flash model '" + std::string(setup.flash.name) + "'");
+        emu::SpiFlashConfig config = emu::SpiFlashConfig::of(*model);
         if (setup.flashId)
             config.jedecId = *setup.flashId;
         if (setup.flashSizeMbit)

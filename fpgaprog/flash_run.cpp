@@ -3,7 +3,8 @@
 #include "bitstream/byte_list.h"
 #include "bitstream/fs_file.h"
 #include "catalogue/cable.h"
-#include "catalogue/errors.h"
+#include "catalogue/devices.h"
+#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "fpgaprog/console_format.h"
 #include "onchip/sram_program.h"
@@ -30,9 +31,11 @@ void line(std::ostream &out, const std::string &text)
     out << text << std::endl;
 }
 
+/// The parts the flash-loader design serves, by their IDCODE as read (exact text).
 bool acceptedIdcode(const std::string &idcode)
 {
-    return idcode == "0000081B" || idcode == "0000281B";
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(idcode);
+    return part && part->flash_loader;
 }
 
 bool acceptedJedecId(const std::string &id)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 
 #include <exception>
 #include <functional>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "catalogue/cable.h"
-#include "catalogue/clock.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
 #include "catalogue/exflash.h"
 #include "catalogue/messages.h"
 #include "jtag/cable_connection.h"

@@ -2,7 +2,7 @@
 #include "jtag/base_jtag_mode.h"
 
 #include "catalogue/base_transform.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "jtag/bit_text.h"
 
 #include <QFile>
@@ -11,14 +11,6 @@
 #include <algorithm>
 
 namespace {
-
-// Rows of two devices that read back unstable and are blanked: IDCODE, rows, row length.
-struct BlankedRows {
-    const std::string &idcode;
-    int first;
-    int second;
-    std::size_t length;
-};
 
 const std::string kReadingSram = "Reading SRAM";
 // The stream's data bytes fit one byte command up to 524288 bits, but the read of the old
@@ -179,11 +171,11 @@ std::vector<std::string> Base_JTAG_Mode::readSRAM(
     if (addr_count && *addr_count != 0)
         count_of_addr = *addr_count;
 
-    // The comparison is on the text as passed: a lower-case IDCODE blanks nothing.
-    const BlankedRows blanked[] = {
-        { vx::VX2H_55_ID, 1092, 1093, 5536 },
-        { vx::VX2H_18_ID, 682, 683, 3376 },
-    };
+    // Rows that read back unstable are blanked; the IDCODE counts as passed: a lower-case one
+    // blanks nothing.
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(deviceID);
+    const std::vector<int> none;
+    const std::vector<int> &blanked = part ? part->blanked_sram_rows : none;
 
     std::vector<std::string> rows;
     rows.reserve(static_cast<std::size_t>(std::max(count_of_addr, 0)));
@@ -193,10 +185,8 @@ std::vector<std::string> Base_JTAG_Mode::readSRAM(
             break;
         }
         std::string row = read(device->addr_length);
-        for (const BlankedRows &b : blanked) {
-            if (deviceID == b.idcode && (index == b.first || index == b.second))
-                row.assign(b.length, '0');
-        }
+        if (std::find(blanked.begin(), blanked.end(), index) != blanked.end())
+            row.assign(static_cast<std::size_t>(device->addr_length), '0');
         setProgress(kReadingSram, static_cast<int>(static_cast<long long>(index) * 100 / count_of_addr));
         std::reverse(row.begin(), row.end());
         rows.push_back(std::move(row));

@@ -1,7 +1,7 @@
 #include "jtag/bit_text.h"
 
 #include "catalogue/base_transform.h"
-#include "catalogue/hex.h"
+#include "base/hex.h"
 
 namespace jtag::bits {
 

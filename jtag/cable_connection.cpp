@@ -1,6 +1,6 @@
 #include "jtag/cable_connection.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 #include <string>

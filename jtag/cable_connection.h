@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "jtag/cable_port.h"
 #include "jtag/mpsse.h"
 

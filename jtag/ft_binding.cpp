@@ -1,6 +1,6 @@
 #include "jtag/ft_binding.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "jtag/status_codes.h"
 
 #include "catalogue/base_transform.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 bool StatusCodes::bit(const std::string &statuscode, int k)
 {

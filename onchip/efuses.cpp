@@ -1,7 +1,7 @@
 #include "onchip/efuses.h"
 
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
 #include "jtag/wipe.h"

@@ -4,8 +4,9 @@
 
 #include "bitstream/fs_file.h"
 #include "bitstream/user_flash_file.h"
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "catalogue/flash_kinds.h"
+#include "base/hex.h"
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 
@@ -14,14 +15,6 @@
 namespace {
 
 using instrctions::JTAG;
-
-// User-flash rows by device: the rows tried and the progress divisor of the whole run.
-constexpr int kUserFlash4First = 896;
-constexpr int kUserFlash4Last = 1023;
-constexpr int kUserFlash4Divisor = 1024;
-constexpr int kUserFlash1First = 336;
-constexpr int kUserFlash1Last = 383;
-constexpr int kUserFlash1Divisor = 384;
 
 const std::string kErasedText = "FF";
 const std::string kZeroText = "00";
@@ -69,11 +62,11 @@ EMBFlash_Program::ImageInput EMBFlash_Program::readImageInput(const std::string 
     }
 
     std::optional<std::string> pattern;
-    if (!mcu && eflash) {
-        if (*eflash == vx::EFlash::TSMC && backgroundProgramming == 0 && verify)
-            pattern = device.embflash_read_pattern;
-        else if (*eflash == vx::EFlash::TSMC || *eflash == vx::EFlash::SMIC || *eflash == vx::EFlash::ZOVAV)
-            pattern = device.embflash_autoboot_pattern;
+    const vx::FlashKind *kind = vx::findFlashKind(eflash);
+    if (!mcu && kind) {
+        const bool readFirst
+            = kind->read_pattern == vx::ReadPatternUse::InImage && backgroundProgramming == 0 && verify;
+        pattern = readFirst ? device.embflash_read_pattern : device.embflash_autoboot_pattern;
     }
     if (pattern)
         in.image = patternBytes(*pattern);
@@ -120,13 +113,11 @@ void EMBFlash_Program::programUserFlashRows(
     int first = 0;
     int last = -1;
     bool complement = false;
-    if (deviceID == vx::VX1P_4_ID || deviceID == vx::VX1PR_4B_ID) {
-        first = kUserFlash4First;
-        last = kUserFlash4Last;
-        complement = true;
-    } else if (deviceID == vx::VX1P_1_ID || deviceID == vx::VX1P_1S_ID) {
-        first = kUserFlash1First;
-        last = kUserFlash1Last;
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(deviceID);
+    if (part && part->userflash_rows) {
+        first = part->userflash_rows->first;
+        last = part->userflash_rows->last;
+        complement = part->userflash_complement;
     }
     const bitstream::UserFlashRowMap &map = *input.userRows;
     for (int i = first; i <= last; ++i) {
@@ -213,7 +204,9 @@ void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std:
         throw vx::ValueError("the catalogue has no record for IDCODE " + deviceID);
     eflash = device->embflash_type;
     const bool background = backgroundProgramming != 0;
-    const bool tsmc = eflash == vx::EFlash::TSMC;
+    const vx::FlashKind *kind = vx::findFlashKind(eflash);
+    // The read pattern heads the image: a restart before the verify, the autoboot word after.
+    const bool readInImage = kind && kind->read_pattern == vx::ReadPatternUse::InImage;
 
     setProgress(kReadingBitStream, 1);
     ImageInput input;
@@ -225,7 +218,7 @@ void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std:
     }
     const std::vector<std::string> &image = input.image;
 
-    if (eflash == vx::EFlash::ZOVAV && verify) {
+    if (kind && kind->read_pattern == vx::ReadPatternUse::BeforeErase && verify) {
         if (!zovavVerifyPreparation(*device, deviceID)) {
             // Rows over an unerased flash would hold the AND of old and new data.
             setErrorMsg(kEraseFailed);
@@ -236,10 +229,9 @@ void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std:
     setProgress(kProgramming, 1);
     const int rows = static_cast<int>(image.size() / kBytesPerRow);
     int divisor = rows;
-    if (deviceID == vx::VX1P_4_ID || deviceID == vx::VX1PR_4B_ID)
-        divisor = kUserFlash4Divisor;
-    else if (deviceID == vx::VX1P_1_ID || deviceID == vx::VX1P_1S_ID)
-        divisor = kUserFlash1Divisor;
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(deviceID);
+    if (part && part->progress_divisor > 0)
+        divisor = part->progress_divisor;
     if (divisor < 1)
         divisor = 1;
 
@@ -270,7 +262,7 @@ void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std:
 
     clock().sleepSeconds(kBeforeEndingPauseSeconds);
     if (verify) {
-        if (tsmc && !background) {
+        if (readInImage && !background) {
             // The read pattern takes effect at a restart.
             setProgress(kPreparing, 1);
             restart();
@@ -278,7 +270,7 @@ void EMBFlash_Program::jtag_ef_prog(const std::string &bitStreamFile, const std:
         }
         if (!verifyReported(image, ef_info, 0, kVerifySuccess, kVerifyFailed))
             return;
-        if (tsmc && !background) {
+        if (readInImage && !background) {
             // The autoboot pattern only clears bits of the read pattern: no erase needed.
             writeInst(JTAG::ISC_ENABLE);
             jtag_ef_prog_one_X(patternBytes(device->embflash_autoboot_pattern.value_or("")), 0, ef_info);

@@ -9,8 +9,8 @@
 
 #include "bitstream/arm_fw_file.h"
 #include "bitstream/fs_file.h"
-#include "bitstream/text_reader.h"
-#include "catalogue/errors.h"
+#include "bitstream/file_name.h"
+#include "base/errors.h"
 #include "jtag/instrctions.h"
 #include "jtag/wipe.h"
 #include "onchip/private_file.h"
@@ -119,7 +119,7 @@ void EMBFlash_Program::setMcuFlashKind()
 
 ByteList EMBFlash_Program::readAcFile(const std::string &path)
 {
-    if (!bitstream::detail::endsWith(path, ".bin") && !bitstream::detail::endsWith(path, ".ini"))
+    if (!bitstream::endsWith(path, ".bin") && !bitstream::endsWith(path, ".ini"))
         throw vx::FileFormatError(path, 0, "an AC image is a .bin or .ini file");
     int held = 0;
     ByteList list = bitstream::ArmFwFile::contents(path, &held);
@@ -134,13 +134,13 @@ ByteList EMBFlash_Program::readAcFile(const std::string &path)
 
 ByteList EMBFlash_Program::readCsrFile(const std::string &path)
 {
-    if (bitstream::detail::endsWith(path, ".bin")) {
+    if (bitstream::endsWith(path, ".bin")) {
         // Raw: the bitstream reader would force bytes 20 and 21 to FF.
         const bitstream::ACBinFile file(path);
         requireBytes(path, "CSR file", "CSR rows", file.size(), kCsrBytes);
         return file.hexContentsFilled();
     }
-    if (!bitstream::detail::endsWith(path, ".fs"))
+    if (!bitstream::endsWith(path, ".fs"))
         throw vx::FileFormatError(path, 0, "a CSR file is a .bin or .fs file");
     int held = 0;
     ByteList list = bitstream::FsFile::contents(path, &held);
@@ -151,7 +151,7 @@ ByteList EMBFlash_Program::readCsrFile(const std::string &path)
 
 ByteList EMBFlash_Program::readFirmwareFile(const std::string &path)
 {
-    if (!bitstream::detail::endsWith(path, ".bin") && !bitstream::detail::endsWith(path, ".ini"))
+    if (!bitstream::endsWith(path, ".bin") && !bitstream::endsWith(path, ".ini"))
         throw vx::FileFormatError(path, 0, "firmware is a .bin or .ini file");
     ByteList list = bitstream::ArmFwFile::contents(path);
     if (list.isEmpty())

@@ -2,8 +2,9 @@
 
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "catalogue/flash_kinds.h"
+#include "base/hex.h"
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 
@@ -46,16 +47,10 @@ struct RowWaits {
 
 RowWaits rowWaits(const std::optional<std::string> &eflash, bool pageErase)
 {
-    if (!eflash)
+    const vx::FlashKind *kind = vx::findFlashKind(eflash);
+    if (!kind)
         return {};
-    if (*eflash == vx::EFlash::TSMC)
-        return { EMBFlash_Program::kTsmcWordWaitNs, EMBFlash_Program::kTsmcRowWaitNs };
-    if (*eflash == vx::EFlash::SMIC)
-        return { EMBFlash_Program::kSmicWordWaitNs, 0 };
-    if (*eflash == vx::EFlash::ZOVAV)
-        return { 0,
-            pageErase ? EMBFlash_Program::kZovavPageEraseRowWaitNs : EMBFlash_Program::kZovavRowWaitNs };
-    return {};
+    return { kind->word_wait_ns, pageErase ? kind->page_erase_row_wait_ns : kind->row_wait_ns };
 }
 
 bool isByteText(const std::string &text)
@@ -313,14 +308,19 @@ bool EMBFlash_Program::ef_erase(const std::string &deviceID, bool smic_2nd)
 bool EMBFlash_Program::ef_erase_once(const std::string &deviceID, bool smic_2nd)
 {
     const vx::DevicePtr device = vx::getDeviceByIdcode(deviceID);
-    const std::optional<std::string> kind = device ? device->embflash_type : std::nullopt;
-    if (kind == vx::EFlash::TSMC)
-        return eraseTsmc(deviceID);
-    if (kind == vx::EFlash::ZOVAV)
-        return eraseZovav();
+    const vx::FlashKind *kind = vx::findFlashKind(device ? device->embflash_type : std::nullopt);
     bool result = false;
-    if (kind == vx::EFlash::SMIC)
-        result = eraseSmic(deviceID, smic_2nd);
+    if (kind) {
+        switch (kind->erase) {
+        case vx::EraseForm::Tsmc:
+            return eraseTsmc(deviceID, kind->erase_pulse_ns);
+        case vx::EraseForm::Zovav:
+            return eraseZovav(kind->erase_pulse_ns);
+        case vx::EraseForm::Smic:
+            result = eraseSmic(deviceID, smic_2nd, kind->erase_pulse_ns);
+            break;
+        }
+    }
     setProgress(kErasing, 100);
     return result;
 }
@@ -350,7 +350,7 @@ void EMBFlash_Program::configClearZovav()
     clock().sleepSeconds(kZovavClearPauseSeconds);
 }
 
-void EMBFlash_Program::tsmcErasePulse(bool flushPulse)
+void EMBFlash_Program::tsmcErasePulse(double pulseNs, bool flushPulse)
 {
     writeInst(JTAG::ISC_ENABLE);
     writeInst(JTAG::JTAG_EF_ERASE);
@@ -362,7 +362,7 @@ void EMBFlash_Program::tsmcErasePulse(bool flushPulse)
     sendDataByteBuffer.emplace_back(kTsmcToPause);
     sendDataByteBuffer.emplace_back(kTsmcPauseToIdle);
     flushSendBuffer();
-    run_test(kTsmcPulseNs);
+    run_test(pulseNs);
     if (flushPulse)
         flushSendBuffer();
     // Without the flush the pulse's clocks leave ahead of this instruction scan.
@@ -375,7 +375,7 @@ bool EMBFlash_Program::rowZeroBlank(const std::string &deviceID, bool ef_info)
     return allErased(jtag_ef_read(1, deviceID, ef_info));
 }
 
-bool EMBFlash_Program::eraseTsmc(const std::string &deviceID)
+bool EMBFlash_Program::eraseTsmc(const std::string &deviceID, double pulseNs)
 {
     const bool background = backgroundProgramming != 0;
     std::string status = readStatusRegister().first;
@@ -395,7 +395,7 @@ bool EMBFlash_Program::eraseTsmc(const std::string &deviceID)
         return false;
     }
     readIDCode();
-    tsmcErasePulse(true);
+    tsmcErasePulse(pulseNs, true);
     if (!background) {
         writeInst(JTAG::READ_ID_CODE);
         writeInst(JTAG::REPROGRAM);
@@ -417,7 +417,7 @@ bool EMBFlash_Program::eraseTsmc(const std::string &deviceID)
     return result;
 }
 
-bool EMBFlash_Program::eraseSmic(const std::string &deviceID, bool smic_2nd)
+bool EMBFlash_Program::eraseSmic(const std::string &deviceID, bool smic_2nd, double pulseNs)
 {
     jtag_reset();
     writeInst(JTAG::ISC_ENABLE);
@@ -426,7 +426,7 @@ bool EMBFlash_Program::eraseSmic(const std::string &deviceID, bool smic_2nd)
     writeInst(JTAG::JTAG_EF_ERASE);
     moveTAPState(TAP::IDLE, TAP::DRSHIFT);
     // In Shift-DR: the pulse lasts as long as the register shifts.
-    run_test(kSmicPulseNs);
+    run_test(pulseNs);
     sendDataByteBuffer.emplace_back(kSmicEnd);
     flushSendBuffer();
     writeInst(JTAG::ISC_DISABLE);
@@ -453,7 +453,7 @@ bool EMBFlash_Program::eraseSmic(const std::string &deviceID, bool smic_2nd)
     return first && second;
 }
 
-bool EMBFlash_Program::eraseZovav()
+bool EMBFlash_Program::eraseZovav(double pulseNs)
 {
     configClearZovav();
     writeInst(JTAG::ISC_ENABLE);
@@ -464,7 +464,7 @@ bool EMBFlash_Program::eraseZovav()
         write(zeros, false, true, std::string(), false, true);
         moveTAPState(TAP::DREXIT1, TAP::IDLE);
     }
-    run_test(kZovavPulseNs);
+    run_test(pulseNs);
     flushSendBuffer();
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);
@@ -474,7 +474,7 @@ bool EMBFlash_Program::eraseZovav()
 
 void EMBFlash_Program::ef_erase_ZOVAV()
 {
-    tsmcErasePulse(false);
+    tsmcErasePulse(vx::findFlashKind(vx::EFlash::TSMC)->erase_pulse_ns, false);
 }
 
 void EMBFlash_Program::ef_2nd_enable(const std::string &deviceID)

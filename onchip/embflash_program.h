@@ -31,15 +31,10 @@ public:
     /// Row numbers have 26 bits: the row-address scan holds them above six zero bits.
     static constexpr long long kRowCount = 1LL << 26;
 
-    // Waits of the row writes, in ns, as passed to run_test() and loop_in_RTI().
+    // Waits of the row writes, in ns, as passed to run_test() and loop_in_RTI(); the word and
+    // row waits and the erase pulses are the flash kind's (vx::flashKinds()).
     /// loop_in_RTI before the row address (rows above 0) and after it, every flash kind.
     static constexpr double kAddressWaitNs = 15400;
-    static constexpr double kTsmcWordWaitNs = 13000;
-    static constexpr double kTsmcRowWaitNs = 6000;
-    static constexpr double kSmicWordWaitNs = 30000;
-    static constexpr double kZovavRowWaitNs = 2400000;
-    /// The ZOVAV row wait when ef_need_page_erase is set.
-    static constexpr double kZovavPageEraseRowWaitNs = 9300000;
     /// loop_in_RTI between the read instruction and the start row address.
     static constexpr double kReadModeWaitNs = 560;
 
@@ -48,14 +43,10 @@ public:
     /// loop_in_RTI of the configuration clear before a TSMC and a ZOVAV erase.
     static constexpr double kTsmcClearWaitNs = 4000000;
     static constexpr double kZovavClearWaitNs = 10000000;
-    /// loop_in_RTI before and in Shift-DR, then the run_test of the TSMC erase pulse.
+    /// loop_in_RTI before and in Shift-DR, ahead of the TSMC erase pulse.
     static constexpr double kTsmcPulseSetupNs = 2500;
-    static constexpr double kTsmcPulseNs = 150000000;
-    /// run_test in Shift-DR: the SMIC erase pulse.
-    static constexpr double kSmicPulseNs = 110300000;
-    /// Word scans of the ZOVAV erase and the run_test after them.
+    /// Word scans of the ZOVAV erase, ahead of its pulse.
     static constexpr int kZovavEraseScans = 65;
-    static constexpr double kZovavPulseNs = 9500000;
     static constexpr double kZovavClearPauseSeconds = 0.1;
     static constexpr double kZovavErasePauseSeconds = 1.0;
     static constexpr double kReprogramPauseSeconds = 0.5;
@@ -134,7 +125,7 @@ public:
 
     explicit EMBFlash_Program(QObject *parent = nullptr);
 
-    /// When true, the ZOVAV row wait is kZovavPageEraseRowWaitNs.
+    /// When true, the row wait is the flash kind's page-erase row wait (longer on ZOVAV).
     bool ef_need_page_erase = false;
     /// Non-zero: write the flash without clearing or restarting the FPGA's configuration.
     int backgroundProgramming = 0;
@@ -334,13 +325,15 @@ private:
     /// @param lsbFirstBytes eight hex digits: the value's bytes, least significant first
     /// @param end queued text from Exit1-DR on: the way back to Run-Test/Idle and any wait
     void queueScan(const char *lsbFirstBytes, std::string_view end);
-    bool eraseTsmc(const std::string &deviceID);
-    bool eraseSmic(const std::string &deviceID, bool smic_2nd);
-    bool eraseZovav();
+    /// The erase forms; @p pulseNs: the kind's erase pulse.
+    bool eraseTsmc(const std::string &deviceID, double pulseNs);
+    bool eraseSmic(const std::string &deviceID, bool smic_2nd, double pulseNs);
+    bool eraseZovav(double pulseNs);
     void configClearTsmc();
     void configClearZovav();
-    /// Steps 1 to 6 of the TSMC pulse; @p flushPulse sends the long wait on its own.
-    void tsmcErasePulse(bool flushPulse);
+    /// Steps 1 to 6 of the TSMC pulse, then the pulse of @p pulseNs; @p flushPulse sends the
+    /// long wait on its own.
+    void tsmcErasePulse(double pulseNs, bool flushPulse);
     bool rowZeroBlank(const std::string &deviceID, bool ef_info = false);
 
     std::string m_acBackupFile;

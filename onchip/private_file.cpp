@@ -1,6 +1,6 @@
 #include "onchip/private_file.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "jtag/instrctions.h"
 #include "jtag/mpsse.h"
 #include "jtag/status_codes.h"
@@ -155,8 +155,9 @@ ResultPair SRAM_Program::program(const std::string &bitFileFromUser, const std::
     const int total = device->addr_count + device->ebr_addr_count;
     if (n <= 0 || total <= 0)
         throw vx::ValueError("device " + deviceID + " has no configuration rows to program");
-    // These two carry four leading characters in front of every row.
-    const std::size_t offset = (deviceID == vx::VX1P_6_ID || deviceID == vx::VX1P_9_ID) ? 4 : 0;
+    // Some parts carry leading characters in front of every row (the IDCODE counts as passed).
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(deviceID);
+    const std::size_t offset = part ? static_cast<std::size_t>(part->sram_row_offset) : 0;
     const std::size_t rowLength = static_cast<std::size_t>(n);
     // A line too short to hold the whole row is skipped: a short scan would shift every
     // later row off its address.

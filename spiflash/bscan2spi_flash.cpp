@@ -3,10 +3,11 @@
 #include "spiflash/bscan2spi.h"
 
 #include "bitstream/fs_file.h"
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 #include "catalogue/messages.h"
 #include "jtag/instrctions.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -23,13 +24,13 @@ namespace rules = spiflash;
 namespace {
 
 // Op codes of the status and address-mode commands: fixed, not taken from the flash record.
-constexpr std::uint8_t kReleasePowerDown = 0xAB;
-constexpr std::uint8_t kWriteEnable = 0x06;
-constexpr std::uint8_t kWriteStatus1 = 0x01;
-constexpr std::uint8_t kWriteStatus2 = 0x31;
-constexpr std::uint8_t kReadStatus2 = 0x35;
-constexpr std::uint8_t kEnterFourByte = 0xB7;
-constexpr std::uint8_t kExitFourByte = 0xE9;
+using spiflash::spi_nor::kEnterFourByte;
+using spiflash::spi_nor::kExitFourByte;
+using spiflash::spi_nor::kReadStatus2;
+using spiflash::spi_nor::kReleasePowerDown;
+using spiflash::spi_nor::kWriteEnable;
+using spiflash::spi_nor::kWriteStatus1;
+using spiflash::spi_nor::kWriteStatus2;
 /// What set4ByteModeEnable writes to status registers 1 and 2.
 constexpr std::uint8_t kStatus1Value = 0x02;
 constexpr std::uint8_t kStatus2Value = 0x01;

@@ -1,8 +1,8 @@
 #include "spiflash/flash_rules.h"
 
 #include "catalogue/base_transform.h"
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "catalogue/exflash.h"
 #include "spiflash/spi_flash_errors.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <chrono>
 #include <cstddef>
@@ -79,20 +80,6 @@ vx::Clock::Duration chipEraseBound(const vx::ExFlash *spi, vx::Clock::Duration o
 
 /// The error of a wait that reached @p bound with the flash still busy.
 SpiFlashTimeout stillBusy(const std::string &operation, vx::Clock::Duration bound, std::uint8_t status);
-
-/// Bits of status register 1 (05) and 2 (35) read here.
-namespace status {
-constexpr std::uint8_t kWriteInProgress = 0x01;
-constexpr std::uint8_t kWriteEnableLatch = 0x02;
-/// BP0-BP2: the block-protect field every part of this kind has in the same place.
-constexpr std::uint8_t kBlockProtect = 0x1C;
-constexpr std::uint8_t kBlockProtectShift = 2;
-/// W25Q family: the area is counted from the bottom (TB), in 4 KiB sectors (SEC), and
-/// complemented (CMP, status register 2).
-constexpr std::uint8_t kTopBottom = 0x20;
-constexpr std::uint8_t kSectorProtect = 0x40;
-constexpr std::uint8_t kComplement = 0x40;
-} // namespace status
 
 /// Status registers 1 and 2 as read before an operation.
 struct ProtectionStatus {

@@ -1,6 +1,6 @@
 #include "spiflash/image_file.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <cerrno>
 #include <cstdio>

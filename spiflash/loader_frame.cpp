@@ -1,6 +1,6 @@
 #include "spiflash/loader_frame.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 namespace spiflash::frame {
 

@@ -1,21 +1,15 @@
 #include "spiflash/passthrough_frame.h"
 
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "catalogue/devices.h"
+#include "base/errors.h"
+#include "base/hex.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <algorithm>
 
 namespace spiflash::passthrough {
 
 namespace {
-
-// SPI NOR op codes the frames carry.
-constexpr std::uint8_t kReadStatusOp = 0x05;
-constexpr std::uint8_t kReadStatus2Op = 0x35;
-constexpr std::uint8_t kReadIdOp = 0x9F;
-constexpr std::uint8_t kSectorEraseOp = 0x20;
-constexpr std::uint8_t kPageProgramOp = 0x02;
-constexpr std::uint8_t kReadDataOp = 0x03;
 
 // Lead-in TMS pieces.
 using mpsse::kMaxCommandBytes;
@@ -111,11 +105,8 @@ void appendBits(std::vector<bool> &run, const Piece &p)
 
 Framing framingOf(const std::string &deviceID)
 {
-    for (const std::string &id : kEarlyBitIds) {
-        if (deviceID == id)
-            return Framing::EarlyBit;
-    }
-    return Framing::Other;
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(deviceID);
+    return part && part->early_bit ? Framing::EarlyBit : Framing::Other;
 }
 
 Frame command(Framing framing, std::uint8_t op)
@@ -128,14 +119,14 @@ Frame command(Framing framing, std::uint8_t op)
 
 Frame readStatus(Framing framing, std::size_t answerBytes)
 {
-    Frame f = withOpcode(framing, kReadStatusOp, 8, 7);
+    Frame f = withOpcode(framing, spi_nor::kReadStatus1, 8, 7);
     f.body.push_back(read(answerBytes));
     return f;
 }
 
 Frame readStatus2(Framing framing, std::size_t answerBytes)
 {
-    Frame f = withOpcode(framing, kReadStatus2Op, 8, 7);
+    Frame f = withOpcode(framing, spi_nor::kReadStatus2, 8, 7);
     f.body.push_back(read(answerBytes));
     return f;
 }
@@ -152,7 +143,7 @@ std::string readIn(std::size_t count)
 
 Frame readId(Framing framing, std::size_t suffixDevices)
 {
-    Frame f = withOpcode(framing, kReadIdOp, 8, 7);
+    Frame f = withOpcode(framing, spi_nor::kReadJedecId, 8, 7);
     f.shiftClockBeforeEntry = false;
     for (std::size_t i = 0; i < suffixDevices; ++i)
         f.body.push_back(bits(0x00, 1));
@@ -164,8 +155,8 @@ Frame sectorErase(Framing framing, const std::vector<std::uint8_t> &address)
 {
     // The op code's last bit goes as a bit of its own, the low address byte as seven bits
     // and the exit clock.
-    Frame f = withOpcode(framing, kSectorEraseOp, 7, 6);
-    f.body.push_back(bits(static_cast<std::uint8_t>(kSectorEraseOp << 7), 1));
+    Frame f = withOpcode(framing, spi_nor::kSectorErase, 7, 6);
+    f.body.push_back(bits(static_cast<std::uint8_t>(spi_nor::kSectorErase << 7), 1));
     f.body.push_back(bytes(std::vector<std::uint8_t>(address.begin(), address.end() - 1)));
     f.body.push_back(bits(address.back(), 7));
     f.exitBit = (address.back() & 1u) != 0;
@@ -174,7 +165,7 @@ Frame sectorErase(Framing framing, const std::vector<std::uint8_t> &address)
 
 Frame pageProgram(Framing framing, const std::vector<std::uint8_t> &address, const std::uint8_t *data)
 {
-    Frame f = withOpcode(framing, kPageProgramOp, 8, 7);
+    Frame f = withOpcode(framing, spi_nor::kPageProgram, 8, 7);
     f.body.push_back(bytes(address));
     f.body.push_back(bytes(std::vector<std::uint8_t>(data, data + 255)));
     f.body.push_back(bits(data[255], 7));
@@ -186,12 +177,12 @@ Frame readData(Framing framing, const std::vector<std::uint8_t> &address)
 {
     Frame f;
     if (framing == Framing::EarlyBit) {
-        f = withOpcode(framing, kReadDataOp, 8, 7);
+        f = withOpcode(framing, spi_nor::kReadData, 8, 7);
         f.body.push_back(bytes(address));
     } else {
         // The op code travels as the first byte of the address block, after E5.
         f.shiftClockBeforeEntry = false;
-        std::vector<std::uint8_t> block { kReadDataOp };
+        std::vector<std::uint8_t> block { spi_nor::kReadData };
         block.insert(block.end(), address.begin(), address.end());
         f.body.push_back(bytes(std::move(block)));
     }

@@ -19,10 +19,8 @@ namespace spiflash::passthrough {
 /// How a transaction starts, chosen by the FPGA's IDCODE.
 enum class Framing { EarlyBit, Other };
 
-/// IDCODEs whose devices take the Shift-DR entry clock as an SPI clock.
-inline const std::string kEarlyBitIds[] = { "0000281B", "0000081B" };
-
-/// @return EarlyBit for "0000281B" and "0000081B" (exact, case-sensitive), else Other.
+/// @return EarlyBit for the IDCODE (exact, case-sensitive) of a catalogue part that takes the
+///         Shift-DR entry clock as an SPI clock, else Other.
 Framing framingOf(const std::string &deviceID);
 
 // MPSSE pieces of the frames.

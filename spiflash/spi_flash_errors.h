@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 /// The flash stayed busy past the deadline of the operation that waited for it.
 class SpiFlashTimeout : public vx::CableError {

@@ -3,13 +3,14 @@
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
-#include "catalogue/hex.h"
+#include "base/errors.h"
+#include "base/hex.h"
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
 #include "jtag/mpsse.h"
 #include "spiflash/flash_rules.h"
 #include "spiflash/image_file.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -23,12 +24,13 @@ using instrctions::JTAG;
 
 namespace {
 
-// SPI NOR op codes of the one-byte frames.
-constexpr std::uint8_t kWriteEnable = 0x06;
-constexpr std::uint8_t kWriteDisable = 0x04;
-constexpr std::uint8_t kChipErase = 0xC7;
-constexpr std::uint8_t kEnterFourByte = 0xB7;
-constexpr std::uint8_t kExitFourByte = 0xE9;
+// SPI NOR op codes of the one-byte frames: fixed, not taken from the flash record.
+using spiflash::spi_nor::kBulkErase;
+using spiflash::spi_nor::kEnterFourByte;
+using spiflash::spi_nor::kExitFourByte;
+using spiflash::spi_nor::kWriteDisable;
+using spiflash::spi_nor::kWriteEnable;
+
 using spiflash::kBytesPerMbit;
 using spiflash::kFourBytePages;
 using spiflash::kPageBytes;
@@ -355,7 +357,7 @@ void SPIFlash_Program::chipErease(const std::string &deviceID)
 {
     const Framing framing = pt::framingOf(deviceID);
     const pt::Frame wren = pt::command(framing, kWriteEnable);
-    const pt::Frame ce = pt::command(framing, kChipErase);
+    const pt::Frame ce = pt::command(framing, kBulkErase);
     pt::encode(wren, bypass_prefix_insts.size()); // refuses an unsendable frame before the reset
     jtag_reset();
     setProgress("Erasing spi-flash for 20-50s maximal...", 5);

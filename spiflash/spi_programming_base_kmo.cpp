@@ -1,7 +1,9 @@
 #include "spiflash/spi_programming_base_kmo.h"
 
+#include "base/hex.h"
 #include "jtag/mpsse.h"
 #include "spiflash/loader_frame.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <cstdio>
 
@@ -9,18 +11,19 @@ namespace fr = spiflash::frame;
 
 namespace {
 
-constexpr const char *kWriteEnable = "06";
-constexpr const char *kWriteDisable = "04";
-constexpr const char *kChipErase = "60";
-constexpr const char *kPageProgram = "02";
-constexpr const char *kReadData = "03";
-constexpr const char *kReadStatus = "05";
+// SPI NOR op codes as the frames carry them: fixed, not taken from the flash record.
+const std::string kWriteEnable = vx::hex::byteText(spiflash::spi_nor::kWriteEnable);
+const std::string kWriteDisable = vx::hex::byteText(spiflash::spi_nor::kWriteDisable);
+const std::string kChipErase = vx::hex::byteText(spiflash::spi_nor::kChipErase);
+const std::string kPageProgram = vx::hex::byteText(spiflash::spi_nor::kPageProgram);
+const std::string kReadData = vx::hex::byteText(spiflash::spi_nor::kReadData);
+const std::string kReadStatus = vx::hex::byteText(spiflash::spi_nor::kReadStatus1);
 
 // Byte shifts of the frame bodies, most significant bit first; those that capture also read.
 constexpr mpsse::Text kOneByteOut = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 1));
-/// RDID (9F) and three bytes that clock its answer out.
-constexpr mpsse::Text kJedecBody
-    = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 4), { 0x9F, 0x00, 0x00, 0x00 });
+/// RDID and three bytes that clock its answer out.
+constexpr mpsse::Text kJedecBody = mpsse::text(
+    mpsse::byteShift(mpsse::kBytesInOutMsb, 4), { spiflash::spi_nor::kReadJedecId, 0x00, 0x00, 0x00 });
 /// The status command and one answer byte.
 constexpr mpsse::Text kStatusBody = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 2));
 /// Command and four address bytes.
@@ -152,7 +155,7 @@ int SpiProgrammingBaseKMO::waitIdle(
         endFrame();
         flushFTDIBuffer();
         const std::uint8_t status = fr::statusByte(answer(fr::kStatusAnswerBytes, operation));
-        if ((status & 0x01u) == 0)
+        if ((status & spiflash::status::kWriteInProgress) == 0)
             return 0;
         if (c.now() - start >= timeout) {
             char hex[3];
@@ -194,7 +197,7 @@ void SpiProgrammingBaseKMO::programPage(
     transfer8bits(kWriteEnable);
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
     sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
-    sendDataByteBuffer.push_back(fr::pageAddress(kPageProgram, address, fourBytes ? 6 : 4));
+    sendDataByteBuffer.push_back(fr::pageAddress(kPageProgram.c_str(), address, fourBytes ? 6 : 4));
     sendDataByteBuffer.emplace_back(kPageDataOut);
     sendDataByteBuffer.push_back(value);
     endFrame();
@@ -217,7 +220,7 @@ std::string SpiProgrammingBaseKMO::readPage(long long address, bool fourBytes, c
     dropStaleData();
     beginFrame(fourBytes ? fr::kOpPage4 : fr::kOpPage3);
     sendDataByteBuffer.emplace_back(fourBytes ? kPageOut4 : kPageOut3);
-    sendDataByteBuffer.push_back(fr::pageAddress(kReadData, address, fourBytes ? 6 : 4));
+    sendDataByteBuffer.push_back(fr::pageAddress(kReadData.c_str(), address, fourBytes ? 6 : 4));
     sendDataByteBuffer.emplace_back(kPageDataIn);
     sendDataByteBuffer.push_back(fr::zeroPage());
     sendDataByteBuffer.emplace_back(fr::kLateByte);

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
+#include "base/hex.h"
 #include "spiflash/bscan2spi.h"
 #include "spiflash/spi_flash_errors.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <chrono>
 #include <cstddef>
@@ -54,7 +56,7 @@ public:
     /// @return 0 once the flash is idle
     /// @throws vx::ValueError for a bad @p value (nothing sent); SpiFlashTimeout when the
     ///         flash is still busy at the chip-erase deadline; vx::CableError from the cable
-    int spiBusy(const std::string &value = "05");
+    int spiBusy(const std::string &value = vx::hex::byteText(spiflash::spi_nor::kReadStatus1));
 
     /// Sends one page-sized transaction (op CD): up to five command and address bytes, then
     /// 256 zero bytes, and reads (and drops) its 261 captured bytes so that they cannot shift

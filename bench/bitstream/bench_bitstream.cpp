@@ -14,7 +14,7 @@
 
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "support/bitstream_writer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "bench/support/bench_cable.h"
 #include "bench/support/floor.h"
 #include "bitstream/fs_file.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/startup.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/spi_nor_flash.h"

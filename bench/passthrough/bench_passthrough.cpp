@@ -10,7 +10,7 @@
 #include "bench/support/floor.h"
 #include "bitstream/byte_list.h"
 #include "catalogue/cable.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/passthrough_part.h"
 #include "emulator/jtag/spi_nor_flash.h"

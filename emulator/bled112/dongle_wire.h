@@ -99,6 +99,9 @@ private:
 constexpr std::uint8_t ADDRESS_PUBLIC = 0;
 constexpr std::uint8_t ADDRESS_RANDOM = 1;
 
+/// The bond field of a device with no bond.
+constexpr std::uint8_t NOT_BONDED = 0xFF;
+
 // Classes
 constexpr std::uint8_t SYSTEM = 0;
 constexpr std::uint8_t FLASH = 1;

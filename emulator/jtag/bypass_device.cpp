@@ -1,6 +1,6 @@
 #include "emulator/jtag/jtag_device.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 namespace emu {
 

@@ -1,6 +1,6 @@
 #include "emulator/jtag/data_register.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <utility>
 

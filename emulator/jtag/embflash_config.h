@@ -1,16 +1,16 @@
 #pragma once
 
+#include "catalogue/devices.h"
+#include "catalogue/flash_kinds.h"
+
 #include <cstdint>
 #include <optional>
-
-namespace vx {
-struct Device;
-}
+#include <string>
 
 namespace emu {
 
-/// The three embedded-flash kinds, named after the flash foundry.
-enum class EmbFlashKind : std::uint8_t { Tsmc, Smic, Zovav };
+/// How the cells take an erase: the form of the flash kind (named after the kind that brought it).
+using EmbFlashKind = vx::EraseForm;
 
 /// What the flash cells need, in nanoseconds of Run-Test/Idle (or, for the SMIC erase, of
 /// Shift-DR) TCK time. An operation the host leaves sooner does not take.
@@ -30,8 +30,8 @@ struct EmbFlashTiming {
     /// The erase pulse.
     double erasePulseNs = 0;
 
-    /// The figures of each flash kind.
-    static EmbFlashTiming forKind(EmbFlashKind kind);
+    /// The figures of a flash kind.
+    static EmbFlashTiming forKind(const vx::FlashKind &kind);
 };
 
 /// The embedded flash of one FPGA: main array, information area and, on the MCU-family
@@ -42,6 +42,8 @@ struct EmbFlashConfig {
     static constexpr int kCatalogueRows = 1024;
 
     EmbFlashKind kind = EmbFlashKind::Tsmc;
+    /// The kind's EFlash text, for the fault log.
+    std::string kindName = vx::EFlash::TSMC;
     /// Rows of the main array (256 bytes each).
     int rows = kCatalogueRows;
     /// Rows of the information area (instructions 0x70 and 0x76).
@@ -52,17 +54,16 @@ struct EmbFlashConfig {
     /// significant first, and the read-enabling variant of it.
     std::uint32_t autobootPattern = 0x56583150;
     std::uint32_t readPattern = 0xF6F83F5F;
-    EmbFlashTiming timing = EmbFlashTiming::forKind(EmbFlashKind::Tsmc);
+    EmbFlashTiming timing = EmbFlashTiming::forKind(*vx::findFlashKind(vx::EFlash::TSMC));
     /// Rows whose words stay out of every record of the scans that carry them, in every area:
     /// the authentication-code rows 508 to 511 of the MCU-family part (0 rows: none).
     int secretFirstRow = 0;
     int secretRows = 0;
 
-    /// A flash of @p kind with its timing.
-    static EmbFlashConfig forKind(EmbFlashKind kind);
-    /// The embedded flash of a catalogue record: its kind, 1024 rows, its information rows
-    /// and patterns, and on the VX1PS-2C IDCODE a second flash of 1024 rows and the secret
-    /// authentication-code rows.
+    /// A flash of @p kind with its erase form and timing.
+    static EmbFlashConfig forKind(const vx::FlashKind &kind);
+    /// The embedded flash of a catalogue record: its kind, 1024 rows, its information rows,
+    /// patterns, second flash and secret authentication-code rows.
     /// @return no value for a record without embedded flash
     static std::optional<EmbFlashConfig> fromDevice(const vx::Device &device);
 };

@@ -1,7 +1,7 @@
 #include "emulator/jtag/embflash_part.h"
 
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/configuration_part.h"
 #include "emulator/jtag/fpga_parts.h"
 
@@ -22,33 +22,8 @@ constexpr int kRowShift = 6;
 /// Word scans of the ZOVAV erase form.
 constexpr int kZovavEraseScans = 65;
 constexpr std::size_t kFaultLogLimit = 1000;
-/// The authentication-code rows of the MCU-family part.
-constexpr int kAcFirstRow = 508;
-constexpr int kAcRows = 4;
 /// Bytes of row 0 before the design: word 0, the boot pattern.
 constexpr std::size_t kPatternBytes = 4;
-
-// Foundry figures of the cells, in ns.
-constexpr double kTsmcWordNs = 13000;
-constexpr double kTsmcRowNs = 6000;
-constexpr double kTsmcEraseNs = 150000000;
-constexpr double kSmicWordNs = 30000;
-constexpr double kSmicEraseNs = 110300000;
-constexpr double kZovavRowNs = 2400000;
-constexpr double kZovavEraseNs = 9500000;
-
-const char *kindName(EmbFlashKind kind)
-{
-    switch (kind) {
-    case EmbFlashKind::Tsmc:
-        return "TSMC";
-    case EmbFlashKind::Smic:
-        return "SMIC";
-    case EmbFlashKind::Zovav:
-        return "ZOVAV";
-    }
-    return "?";
-}
 
 std::string us(double ns)
 {
@@ -77,54 +52,37 @@ std::uint32_t patternValue(const std::optional<std::string> &text, std::uint32_t
 
 } // namespace
 
-EmbFlashTiming EmbFlashTiming::forKind(EmbFlashKind kind)
+EmbFlashTiming EmbFlashTiming::forKind(const vx::FlashKind &kind)
 {
+    // The cells need what the kind's row gives the host to wait; the ZOVAV page erase is a
+    // host choice the cells do not ask for.
     EmbFlashTiming t;
-    switch (kind) {
-    case EmbFlashKind::Tsmc:
-        t.wordProgramNs = kTsmcWordNs;
-        t.rowProgramNs = kTsmcRowNs;
-        t.erasePulseNs = kTsmcEraseNs;
-        break;
-    case EmbFlashKind::Smic:
-        t.wordProgramNs = kSmicWordNs;
-        t.erasePulseNs = kSmicEraseNs;
-        break;
-    case EmbFlashKind::Zovav:
-        t.rowProgramNs = kZovavRowNs;
-        t.erasePulseNs = kZovavEraseNs;
-        break;
-    }
+    t.wordProgramNs = kind.word_wait_ns;
+    t.rowProgramNs = kind.row_wait_ns;
+    t.erasePulseNs = kind.erase_pulse_ns;
     return t;
 }
 
-EmbFlashConfig EmbFlashConfig::forKind(EmbFlashKind kind)
+EmbFlashConfig EmbFlashConfig::forKind(const vx::FlashKind &kind)
 {
     EmbFlashConfig c;
-    c.kind = kind;
+    c.kind = kind.erase;
+    c.kindName = kind.name;
     c.timing = EmbFlashTiming::forKind(kind);
     return c;
 }
 
 std::optional<EmbFlashConfig> EmbFlashConfig::fromDevice(const vx::Device &device)
 {
-    if (!device.embflash_type)
+    const vx::FlashKind *kind = vx::findFlashKind(device.embflash_type);
+    if (!kind)
         return std::nullopt;
-    EmbFlashKind kind;
-    if (*device.embflash_type == vx::EFlash::TSMC)
-        kind = EmbFlashKind::Tsmc;
-    else if (*device.embflash_type == vx::EFlash::SMIC)
-        kind = EmbFlashKind::Smic;
-    else if (*device.embflash_type == vx::EFlash::ZOVAV)
-        kind = EmbFlashKind::Zovav;
-    else
-        return std::nullopt;
-    EmbFlashConfig c = forKind(kind);
+    EmbFlashConfig c = forKind(*kind);
     c.infoRows = std::max(0, device.info_x_address_count.value_or(0));
-    if (device.idcode == vx::VX1PS_2C_ID) {
-        c.secondRows = kCatalogueRows;
-        c.secretFirstRow = kAcFirstRow;
-        c.secretRows = kAcRows;
+    c.secondRows = std::max(0, device.second_flash_rows);
+    if (device.ac_rows) {
+        c.secretFirstRow = device.ac_rows->first;
+        c.secretRows = std::max(0, device.ac_rows->last - device.ac_rows->first + 1);
     }
     c.autobootPattern = patternValue(device.embflash_autoboot_pattern, c.autobootPattern);
     c.readPattern = patternValue(device.embflash_read_pattern, c.readPattern);
@@ -557,7 +515,7 @@ void EmbFlashPart::interrupt(bool nextWord)
     }
     if (m_pulsePending) {
         m_pulsePending = false;
-        fault(std::string(kindName(m_config.kind)) + " erase pulse of " + us(waited) + " is shorter than "
+        fault(m_config.kindName + " erase pulse of " + us(waited) + " is shorter than "
             + us(m_config.timing.erasePulseNs) + ": cells left unerased");
     }
     m_setupPending = false;
@@ -614,7 +572,7 @@ void EmbFlashPart::erase()
     if (m_faults.failingErases != 0) {
         if (m_faults.failingErases > 0)
             --m_faults.failingErases;
-        fault(std::string(kindName(m_config.kind)) + " erase did not take");
+        fault(m_config.kindName + " erase did not take");
         return;
     }
     std::fill(m_main.begin(), m_main.end(), kErased);

@@ -1,6 +1,6 @@
 #include "emulator/jtag/emulated_cable.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 #include <cstdio>

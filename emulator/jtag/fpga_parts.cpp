@@ -1,6 +1,6 @@
 #include "emulator/jtag/fpga_parts.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "emulator/jtag/fs_fixture.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/configuration_part.h"
 #include "emulator/jtag/flash_parts.h"
 #include "emulator/jtag/spi_nor_flash.h"

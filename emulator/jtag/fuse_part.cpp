@@ -1,6 +1,6 @@
 #include "emulator/jtag/fuse_part.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <string>
 

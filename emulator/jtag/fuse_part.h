@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "emulator/jtag/fpga_device.h"
 
 #include <array>

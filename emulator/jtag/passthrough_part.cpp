@@ -1,17 +1,19 @@
 #include "emulator/jtag/passthrough_part.h"
 
+#include "catalogue/devices.h"
+
+#include <cstdio>
+
 namespace emu {
 
 namespace {
-constexpr std::uint32_t kEarlyBitIdcodes[] = { 0x0000281Bu, 0x0000081Bu };
-
+/// Whether the catalogue part of @p idcode takes the Shift-DR entry clock as an SPI clock.
 bool earlyBitDevice(std::uint32_t idcode)
 {
-    for (std::uint32_t id : kEarlyBitIdcodes) {
-        if (idcode == id)
-            return true;
-    }
-    return false;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(idcode));
+    const vx::DevicePtr part = vx::getDeviceByExactIdcode(text);
+    return part && part->early_bit;
 }
 } // namespace
 

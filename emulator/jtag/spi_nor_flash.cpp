@@ -1,6 +1,6 @@
 #include "emulator/jtag/spi_nor_flash.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,16 +34,16 @@ constexpr std::uint32_t kSmallestBlockShare = 64;
 constexpr std::uint32_t kLargestSectorArea = 32 * 1024;
 } // namespace
 
-SpiFlashConfig SpiFlashConfig::w25q256jv()
+SpiFlashConfig SpiFlashConfig::of(const SpiFlashModel &model)
 {
     SpiFlashConfig c;
-    c.name = "W25Q256JV";
-    c.jedecId = w25q256jv::JEDEC_ID;
-    c.sizeBytes = w25q256jv::SIZE_BYTES;
-    c.deviceId = w25q256jv::DEVICE_ID;
-    c.timing = SpiFlashTiming { w25q256jv::PAGE_PROGRAM_TYP, w25q256jv::SECTOR_ERASE_TYP,
-        w25q256jv::BLOCK_ERASE_TYP, w25q256jv::CHIP_ERASE_TYP, w25q256jv::WRITE_STATUS_TYP };
+    static_cast<SpiFlashModel &>(c) = model;
     return c;
+}
+
+SpiFlashConfig SpiFlashConfig::w25q256jv()
+{
+    return of(*findSpiFlashModel(emu::w25q256jv::NAME));
 }
 
 SpiNorFlash::SpiNorFlash(vx::Clock &clock, SpiFlashConfig config)

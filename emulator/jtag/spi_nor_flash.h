@@ -1,7 +1,9 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "emulator/jtag/spi_bus.h"
+#include "emulator/jtag/spi_flash_models.h"
+#include "spiflash/spi_nor_commands.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,26 +14,26 @@
 
 namespace emu {
 
-/// SPI NOR command bytes the flash model understands.
+/// SPI NOR command bytes the flash model understands, by the model's own names.
 namespace spi_cmd {
-constexpr std::uint8_t WRITE_STATUS1 = 0x01;
-constexpr std::uint8_t PAGE_PROGRAM = 0x02;
-constexpr std::uint8_t READ_DATA = 0x03;
-constexpr std::uint8_t WRITE_DISABLE = 0x04;
-constexpr std::uint8_t READ_STATUS1 = 0x05;
-constexpr std::uint8_t WRITE_ENABLE = 0x06;
-constexpr std::uint8_t FAST_READ = 0x0B;
-constexpr std::uint8_t SECTOR_ERASE = 0x20;
-constexpr std::uint8_t WRITE_STATUS2 = 0x31;
-constexpr std::uint8_t READ_STATUS2 = 0x35;
-constexpr std::uint8_t CHIP_ERASE = 0x60;
-constexpr std::uint8_t JEDEC_ID = 0x9F;
-constexpr std::uint8_t RELEASE_POWER_DOWN = 0xAB;
-constexpr std::uint8_t ENTER_4BYTE_MODE = 0xB7;
-constexpr std::uint8_t POWER_DOWN = 0xB9;
-constexpr std::uint8_t CHIP_ERASE_ALT = 0xC7;
-constexpr std::uint8_t BLOCK_ERASE_64K = 0xD8;
-constexpr std::uint8_t EXIT_4BYTE_MODE = 0xE9;
+constexpr std::uint8_t WRITE_STATUS1 = spiflash::spi_nor::kWriteStatus1;
+constexpr std::uint8_t PAGE_PROGRAM = spiflash::spi_nor::kPageProgram;
+constexpr std::uint8_t READ_DATA = spiflash::spi_nor::kReadData;
+constexpr std::uint8_t WRITE_DISABLE = spiflash::spi_nor::kWriteDisable;
+constexpr std::uint8_t READ_STATUS1 = spiflash::spi_nor::kReadStatus1;
+constexpr std::uint8_t WRITE_ENABLE = spiflash::spi_nor::kWriteEnable;
+constexpr std::uint8_t FAST_READ = spiflash::spi_nor::kFastRead;
+constexpr std::uint8_t SECTOR_ERASE = spiflash::spi_nor::kSectorErase;
+constexpr std::uint8_t WRITE_STATUS2 = spiflash::spi_nor::kWriteStatus2;
+constexpr std::uint8_t READ_STATUS2 = spiflash::spi_nor::kReadStatus2;
+constexpr std::uint8_t CHIP_ERASE = spiflash::spi_nor::kChipErase;
+constexpr std::uint8_t JEDEC_ID = spiflash::spi_nor::kReadJedecId;
+constexpr std::uint8_t RELEASE_POWER_DOWN = spiflash::spi_nor::kReleasePowerDown;
+constexpr std::uint8_t ENTER_4BYTE_MODE = spiflash::spi_nor::kEnterFourByte;
+constexpr std::uint8_t POWER_DOWN = spiflash::spi_nor::kPowerDown;
+constexpr std::uint8_t CHIP_ERASE_ALT = spiflash::spi_nor::kBulkErase;
+constexpr std::uint8_t BLOCK_ERASE_64K = spiflash::spi_nor::kBlockErase64K;
+constexpr std::uint8_t EXIT_4BYTE_MODE = spiflash::spi_nor::kExitFourByte;
 } // namespace spi_cmd
 
 /// Status register 1 bits. BUSY and WEL are volatile and read-only; the others are
@@ -73,85 +75,17 @@ constexpr std::uint32_t SPI_BLOCK_SIZE = 65536;
 /// Bytes three address bytes reach: larger parts add a four-byte address mode.
 constexpr std::uint32_t kThreeByteReach = 1u << 24;
 
-/// W25Q64FW (1.8 V, 64 Mbit) AC characteristics, typical and maximum, of the current datasheet
-/// revision (older revisions give shorter page and sector times).
-namespace w25q64fw {
-using namespace std::chrono_literals;
-constexpr std::uint32_t JEDEC_ID = 0xEF6017;
-constexpr std::uint32_t SIZE_BYTES = 8u * 1024u * 1024u;
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 700us; ///< tPP
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 5ms;
-constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 100ms; ///< tSE, 4 KiB
-constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
-constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms; ///< tBE2, 64 KiB
-constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
-constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 20s; ///< tCE
-constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 100s;
-constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms; ///< tW
-constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 25ms;
-/// Answer of release from power-down (AB) after its three dummy bytes.
-constexpr std::uint8_t DEVICE_ID = 0x16;
-} // namespace w25q64fw
-
-/// W25Q256JV (3 V, 256 Mbit): only its first 16 MiB are reachable with three address bytes.
-namespace w25q256jv {
-using namespace std::chrono_literals;
-constexpr std::uint32_t JEDEC_ID = 0xEF4019;
-constexpr std::uint32_t SIZE_BYTES = 32u * 1024u * 1024u;
-constexpr std::uint8_t DEVICE_ID = 0x18;
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_TYP = 700us;
-constexpr std::chrono::nanoseconds PAGE_PROGRAM_MAX = 5ms;
-constexpr std::chrono::nanoseconds SECTOR_ERASE_TYP = 50ms;
-constexpr std::chrono::nanoseconds SECTOR_ERASE_MAX = 400ms;
-constexpr std::chrono::nanoseconds BLOCK_ERASE_TYP = 150ms;
-constexpr std::chrono::nanoseconds BLOCK_ERASE_MAX = 2000ms;
-constexpr std::chrono::nanoseconds CHIP_ERASE_TYP = 80s;
-constexpr std::chrono::nanoseconds CHIP_ERASE_MAX = 400s;
-constexpr std::chrono::nanoseconds WRITE_STATUS_TYP = 10ms;
-constexpr std::chrono::nanoseconds WRITE_STATUS_MAX = 25ms;
-} // namespace w25q256jv
-
-/// How long the flash stays busy after each kind of write, counted from the chip-select
-/// edge that ends the command.
-struct SpiFlashTiming {
-    std::chrono::nanoseconds pageProgram = w25q64fw::PAGE_PROGRAM_TYP;
-    std::chrono::nanoseconds sectorErase = w25q64fw::SECTOR_ERASE_TYP;
-    std::chrono::nanoseconds blockErase = w25q64fw::BLOCK_ERASE_TYP;
-    std::chrono::nanoseconds chipErase = w25q64fw::CHIP_ERASE_TYP;
-    std::chrono::nanoseconds writeStatus = w25q64fw::WRITE_STATUS_TYP;
-
-    static SpiFlashTiming typical() { return SpiFlashTiming {}; }
-    /// The datasheet's worst case.
-    static SpiFlashTiming maximum()
-    {
-        return SpiFlashTiming { w25q64fw::PAGE_PROGRAM_MAX, w25q64fw::SECTOR_ERASE_MAX,
-            w25q64fw::BLOCK_ERASE_MAX, w25q64fw::CHIP_ERASE_MAX, w25q64fw::WRITE_STATUS_MAX };
-    }
-};
-
-/// What makes one flash differ from another. Defaults describe a W25Q64FW.
-struct SpiFlashConfig {
-    std::string name = "W25Q64FW";
-    /// Manufacturer, memory type, capacity: the three bytes of command 9F.
-    std::uint32_t jedecId = w25q64fw::JEDEC_ID;
-    /// Capacity in bytes, a whole number of 64 KiB blocks.
-    std::uint32_t sizeBytes = w25q64fw::SIZE_BYTES;
+/// One flash as it arrives on a board: its model and the state its status registers come in.
+/// Defaults describe an unprotected W25Q64FW.
+struct SpiFlashConfig : SpiFlashModel {
     /// The non-volatile bits of status register 1 as the part arrives (spi_status::WRITABLE;
     /// the others are ignored).
     std::uint8_t status1 = 0x00;
     /// Status register 2 as the part arrives (SUS and the reserved bit are ignored).
     std::uint8_t status2 = 0x00;
-    /// Answer of release from power-down (AB).
-    std::uint8_t deviceId = w25q64fw::DEVICE_ID;
-    /// Entering and leaving 4-byte address mode (B7, E9) needs the write-enable latch, as on
-    /// some makers' parts; on others, as on the W25Q256JV, it does not.
-    bool addressModeNeedsWriteEnable = false;
-    /// A page program, erase or status write the part does not carry out (a protected area, a
-    /// command of the wrong length) leaves the write-enable latch set, as on the W25Q parts;
-    /// with this set the latch is cleared either way, as some other makers' parts do.
-    bool refusalClearsWriteEnable = false;
-    SpiFlashTiming timing = SpiFlashTiming::typical();
 
+    /// A part of @p model, unprotected.
+    static SpiFlashConfig of(const SpiFlashModel &model);
     /// A W25Q256JV: 256 Mbit, three or four address bytes.
     static SpiFlashConfig w25q256jv();
 };

@@ -1,6 +1,6 @@
 #include "emulator/jtag/tap_chain.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 namespace emu {
 

@@ -2,8 +2,8 @@
 
 #include "jtag/libftdi/cable_libftdi.h"
 
-#include "catalogue/clock.h"
-#include "catalogue/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "jtag/libftdi/device_table.h"
 #include "jtag/libftdi/receive_queue.h"
 

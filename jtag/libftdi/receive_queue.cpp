@@ -1,6 +1,6 @@
 #include "jtag/libftdi/receive_queue.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 #include <string>

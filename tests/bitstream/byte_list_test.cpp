@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bitstream/byte_list.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 using bitstream::ByteList;
 

@@ -2,7 +2,7 @@
 
 #include "bitstream/fs_file.h"
 #include "bitstream/fs_file_zq.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "fixture_dir.h"
 
 using bitstream::FsFileZQ;

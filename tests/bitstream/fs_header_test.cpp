@@ -2,7 +2,7 @@
 
 #include "bitstream/catalogue_hook.h"
 #include "bitstream/fs_file.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/frontend.h"
 #include "fixture_dir.h"
 

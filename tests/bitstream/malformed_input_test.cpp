@@ -7,7 +7,7 @@
 #include "bitstream/fs_file.h"
 #include "bitstream/fs_file_zq.h"
 #include "bitstream/user_flash_file.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "fixture_dir.h"
 
 using namespace bitstream;

@@ -1,5 +1,5 @@
 #include "catalogue/base_transform.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "catalogue/ini_file.h"
 

@@ -1,7 +1,7 @@
 #include "catalogue/startup.h"
 
 #include "catalogue/cable.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "catalogue/messages.h"
 

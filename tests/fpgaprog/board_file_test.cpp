@@ -1,4 +1,4 @@
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "fpgaprog/board_file.h"
 
 #include <gtest/gtest.h>

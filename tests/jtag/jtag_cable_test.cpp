@@ -1,7 +1,7 @@
 #include "jtag_bench.h"
 
 #include "catalogue/cable.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "jtag/instrctions.h"
 
 #include <chrono>

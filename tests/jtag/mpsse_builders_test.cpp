@@ -1,5 +1,5 @@
 // The MPSSE builders against wire bytes written out by hand from the command set.
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "jtag/base_jtag_mode.h"
 #include "jtag/mpsse.h"
 

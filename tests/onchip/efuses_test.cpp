@@ -1,7 +1,7 @@
 #include "../support/prog_bench.h"
 
 #include "catalogue/base_transform.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/fuse_part.h"
 #include "onchip/efuses.h"
 

@@ -3,7 +3,7 @@
 
 #include "embflash_bench.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "onchip/private_file.h"
 #include "support/bitstream_writer.h"
 

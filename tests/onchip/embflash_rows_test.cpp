@@ -3,7 +3,7 @@
 
 #include "embflash_bench.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 using namespace progtest;
 using Area = emu::EmbFlashPart::Area;

@@ -1,7 +1,7 @@
 // Files that hold device secrets: owner-only from the start, replaced in one step, and fresh
 // names that never land on an earlier file.
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "onchip/private_file.h"
 
 #include <QDateTime>

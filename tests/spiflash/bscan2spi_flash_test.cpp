@@ -3,7 +3,7 @@
 
 #include "../support/prog_bench.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/flash_parts.h"
 #include "emulator/jtag/spi_nor_flash.h"
 #include "spiflash/bscan2spi.h"

@@ -3,9 +3,9 @@
 // one table of cases against the emulated board, each checked against a dump of the flash.
 
 #include "catalogue/cable.h"
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "catalogue/devices.h"
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "catalogue/messages.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/passthrough_part.h"

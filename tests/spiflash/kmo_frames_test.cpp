@@ -1,7 +1,7 @@
 #include "../support/prog_bench.h"
 #include "scripted_parts.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "spiflash/loader_frame.h"
 #include "spiflash/spi_programming_base_kmo.h"
 

@@ -1,7 +1,7 @@
 // Golden bytes of the pass-through frames, written out by hand from the frame table, for
 // both framings, and the leading clocks that prefix devices add.
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "spiflash/passthrough_frame.h"
 
 #include <gtest/gtest.h>

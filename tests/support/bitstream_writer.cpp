@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "catalogue/hex.h"
+#include "base/hex.h"
 
 namespace testsupport {
 

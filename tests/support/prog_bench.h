@@ -3,7 +3,7 @@
 // A programming object of type T wired to an emulated cable on virtual time, with its
 // signals and the cable's calls recorded: the fixture of the JTAG, SRAM and SPI flash tests.
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "catalogue/messages.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/fpga_device.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/clock.h"
+#include "base/clock.h"
 #include "emulator/jtag/emulated_cable.h"
 
 #include <gtest/gtest.h>

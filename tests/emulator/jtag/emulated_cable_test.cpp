@@ -1,6 +1,6 @@
 #include "bench.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 #include <QTemporaryDir>

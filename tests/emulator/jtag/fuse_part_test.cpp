@@ -1,6 +1,6 @@
 #include "bench.h"
 
-#include "catalogue/errors.h"
+#include "base/errors.h"
 #include "emulator/jtag/fuse_part.h"
 
 #include <QFile>

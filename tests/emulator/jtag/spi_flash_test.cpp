@@ -1,5 +1,5 @@
-#include "catalogue/clock.h"
-#include "catalogue/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "emulator/jtag/spi_nor_flash.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include "jtag/libftdi/cable_libftdi.h"
 
-#include "catalogue/clock.h"
-#include "catalogue/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The read contract of the cable port (ft::CablePort::read), case by case against the
 // emulated cable and against the receive logic of the libftdi backend, on virtual time.
-#include "catalogue/clock.h"
-#include "catalogue/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "jtag/cable_connection.h"
 #include "jtag/libftdi/receive_queue.h"
