@@ -26,10 +26,15 @@ constexpr std::uint32_t kWriteTimeoutMs = 5000;
 constexpr std::uint8_t kLatencyMs = 16;
 constexpr double kSyncWaitSeconds = 0.5;
 
-std::string twoDigits(unsigned value)
-{
-    return jtag::bits::hexByte(static_cast<std::uint8_t>(value));
-}
+// Low GPIO byte at set-up: TMS high, TCK and TDI low; the Digilent kind also drives pins 5 to
+// 7 high. At close, pin 0 of the high byte becomes an output driven low.
+constexpr std::uint8_t kDigilentPins = 0xE0;
+constexpr mpsse::Command kFtdiLowByte
+    = mpsse::setPins(mpsse::kSetLowByte, mpsse::kPinTms, mpsse::kJtagOutputs);
+constexpr mpsse::Command kDigilentLowByte
+    = mpsse::setPins(mpsse::kSetLowByte, mpsse::kPinTms | kDigilentPins, mpsse::kJtagOutputs | kDigilentPins);
+constexpr mpsse::Text kCloseHighByte = mpsse::text(mpsse::setPins(mpsse::kSetHighByte, 0x00, 0x01));
+constexpr mpsse::Text kSendImmediate = mpsse::text(mpsse::command(mpsse::kSendImmediate));
 
 void requireBinary(const std::string &bits, const char *what)
 {
@@ -225,25 +230,25 @@ bool Base_JTAG_Mode::open_device(const std::vector<std::string> &prefix_bypass_l
     handle->setBitMode(mpsse::kPinMask, mpsse::kModeMpsse);
 
     // An invalid command flushes the parser; its echo is drained unchecked.
-    sendDataByteBuffer.push_back("AA");
+    queueCommand(mpsse::command(mpsse::kBadCommand));
     flushSendBuffer();
     clock().sleepSeconds(kSyncWaitSeconds);
     handle->dropArrived();
     handle->forgetOwed();
 
-    sendDataByteBuffer.push_back("8A"); // 60 MHz master clock
-    sendDataByteBuffer.push_back("97"); // adaptive clocking off
-    sendDataByteBuffer.push_back("8D"); // three-phase clocking off
+    queueCommand(mpsse::command(mpsse::kDivideBy5Off)); // 60 MHz master clock
+    queueCommand(mpsse::command(mpsse::kAdaptiveOff));
+    queueCommand(mpsse::command(mpsse::kThreePhaseOff));
     if (ftdi_type == vx::Cable::type_FTDI) {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "80", "08", "0B" });
+        queueCommand(kFtdiLowByte);
     } else if (ftdi_type == vx::Cable::type_Digilent) {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "80", "E8", "EB" });
+        queueCommand(kDigilentLowByte);
     }
     const std::optional<vx::Freq> again = vx::Frequency::get(frequency);
-    sendDataByteBuffer.push_back("86");
+    queueCommand(mpsse::command(mpsse::kSetDivisor)); // its two values follow
     sendDataByteBuffer.push_back(again->low_value);
     sendDataByteBuffer.push_back(again->hight_value);
-    sendDataByteBuffer.push_back("85"); // loopback off
+    queueCommand(mpsse::command(mpsse::kLoopbackOff));
     flushSendBuffer();
 
     moveTAPState(TAP::UNKNOWN_STATE, TAP::IDLE);
@@ -259,7 +264,7 @@ void Base_JTAG_Mode::jtag_reset()
 void Base_JTAG_Mode::closeDevice()
 {
     if (handle) {
-        sendDataByteBuffer.push_back("820001");
+        sendDataByteBuffer.emplace_back(kCloseHighByte);
         flushSendBuffer();
         handle->close();
     }
@@ -365,8 +370,16 @@ void Base_JTAG_Mode::flushSendBuffer()
 
 void Base_JTAG_Mode::flushFTDIBuffer()
 {
-    sendDataByteBuffer.assign(1, "87");
+    sendDataByteBuffer.clear();
+    sendDataByteBuffer.emplace_back(kSendImmediate);
     flushSendBuffer();
+}
+
+void Base_JTAG_Mode::queueCommand(const mpsse::Command &command)
+{
+    const mpsse::Text text = mpsse::text(command);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        sendDataByteBuffer.emplace_back(text.c_str() + i, 2);
 }
 
 void Base_JTAG_Mode::dropStaleData()
@@ -416,15 +429,9 @@ std::optional<std::string> Base_JTAG_Mode::write(const std::string &in_bits, boo
     const std::uint8_t byteCmd = msb ? (read_out ? mpsse::kBytesInOutMsb : mpsse::kBytesOutMsb)
                                      : (read_out ? mpsse::kBytesInOutLsb : mpsse::kBytesOutLsb);
     const std::uint8_t bitsCmd = msb ? mpsse::kBitsOutMsb : mpsse::kBitsOutLsb;
-    const std::uint8_t tmsCmd = read_out ? mpsse::kTmsInOut : mpsse::kTmsOut;
 
-    if (B != 0) {
-        const unsigned len = static_cast<unsigned>(B - 1);
-        sendDataByteBuffer.push_back(twoDigits(byteCmd));
-        sendDataByteBuffer.push_back(twoDigits(len & 0xFF));
-        sendDataByteBuffer.push_back(twoDigits(len >> 8));
-        sendDataByteBuffer.push_back(jtag::bits::bitsToHex(text, B));
-    }
+    if (B != 0)
+        byteShift(queuePiece(), byteCmd, jtag::bits::bitsToHex(text, B));
 
     const char *group = text.data() + 8 * B;
     std::uint8_t groupByte = jtag::bits::byteOf(group, b);
@@ -432,19 +439,13 @@ std::optional<std::string> Base_JTAG_Mode::write(const std::string &in_bits, boo
         groupByte = static_cast<std::uint8_t>(groupByte << (8 - b));
 
     if (tms_up) {
-        if (b > 1) {
-            sendDataByteBuffer.push_back(twoDigits(bitsCmd));
-            sendDataByteBuffer.push_back(twoDigits(static_cast<unsigned>(b - 2)));
-            sendDataByteBuffer.push_back(twoDigits(groupByte));
-        }
+        if (b > 1)
+            queueCommand(mpsse::bitShift(bitsCmd, static_cast<unsigned>(b - 1), groupByte));
+        // The exit bit is shifted on the clock that leaves for Exit1-xR.
         const char exitBit = msb ? group[b - 1] : group[0];
-        sendDataByteBuffer.push_back(twoDigits(tmsCmd));
-        sendDataByteBuffer.push_back("00");
-        sendDataByteBuffer.push_back(exitBit == '1' ? "81" : "01");
+        queueCommand(mpsse::tmsMove("1", exitBit == '1', read_out));
     } else {
-        sendDataByteBuffer.push_back(twoDigits(bitsCmd));
-        sendDataByteBuffer.push_back(twoDigits(static_cast<unsigned>(b - 1)));
-        sendDataByteBuffer.push_back(twoDigits(groupByte));
+        queueCommand(mpsse::bitShift(bitsCmd, static_cast<unsigned>(b), groupByte));
     }
 
     if (send_at_once)
@@ -572,12 +573,10 @@ long long waitUnits(double ns, double one_cycle_time, int period_tck)
 
 const std::string &fullWaitChunk()
 {
-    static const std::string chunk = "19FFFF" + [] {
-        std::string z;
-        z.reserve(2 * 65536);
-        for (int i = 0; i < 65536; ++i)
-            z += "00";
-        return z;
+    static const std::string chunk = [] {
+        std::string c = mpsse::text(mpsse::byteShift(mpsse::kBytesOutLsb, mpsse::kMaxCommandBytes)).c_str();
+        c.append(2 * mpsse::kMaxCommandBytes, '0');
+        return c;
     }();
     return chunk;
 }
@@ -590,13 +589,11 @@ void Base_JTAG_Mode::appendWait(long long M)
     const long long full = M / 65535;
     for (long long i = 0; i < full; ++i)
         sendDataByteBuffer.push_back(fullWaitChunk());
-    const unsigned r = static_cast<unsigned>(M % 65535);
-    // "19", the count low byte first, then r + 1 zero bytes, written in place.
-    std::string piece(6 + 2 * (static_cast<std::size_t>(r) + 1), '0');
-    piece[0] = '1';
-    piece[1] = '9';
-    vx::hex::writeByte(&piece[2], static_cast<std::uint8_t>(r & 0xFF));
-    vx::hex::writeByte(&piece[4], static_cast<std::uint8_t>(r >> 8));
+    const std::size_t r = static_cast<std::size_t>(M % 65535);
+    // The command's head, then r + 1 zero bytes, written in place.
+    const mpsse::Text head = mpsse::text(mpsse::byteShift(mpsse::kBytesOutLsb, r + 1));
+    std::string piece(head.size() + 2 * (r + 1), '0');
+    std::memcpy(&piece[0], head.c_str(), head.size());
     sendDataByteBuffer.push_back(std::move(piece));
 }
 

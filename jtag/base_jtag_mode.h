@@ -2,20 +2,24 @@
 
 #include "catalogue/cable.h"
 #include "base/clock.h"
+#include "base/errors.h"
 #include "catalogue/devices.h"
 #include "catalogue/exflash.h"
 #include "catalogue/messages.h"
 #include "jtag/cable_connection.h"
 #include "jtag/instrctions.h"
+#include "jtag/mpsse.h"
 #include "jtag/tap.h"
 
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,7 +51,7 @@ public:
     /// The read tail shifted after the data of every DR read-back.
     static inline const std::string kReadTail = "00000000000000000000";
     /// Data bytes one MPSSE byte command carries at most.
-    static constexpr std::size_t kMaxCommandBytes = 65536;
+    static constexpr std::size_t kMaxCommandBytes = mpsse::kMaxCommandBytes;
     /// Longest bit text one write() shifts: a full byte command and a full final group.
     static constexpr std::size_t kMaxShiftBits = 8 * kMaxCommandBytes + 8;
 
@@ -296,6 +300,39 @@ protected:
         Base_JTAG_Mode &m_mode;
         bool m_was;
     };
+
+    /// Hands @p put the fields of one MPSSE byte command, in wire order: @p opcode, the length
+    /// of the bytes in @p digits (low byte first), and @p digits itself as given (two hex
+    /// digits a byte). write() queues each field as a piece (queuePiece()); the fast paths
+    /// that send many scans a row put them into pieces of their own.
+    /// @throws vx::ValueError for an odd number of digits, or none, or more than 65536 bytes
+    template <class Put, class Digits> static void byteShift(Put &&put, std::uint8_t opcode, Digits &&digits)
+    {
+        if (digits.size() % 2 != 0)
+            throw vx::ValueError("a byte command takes whole bytes of hex digits");
+        const mpsse::Text head = mpsse::text(mpsse::byteShift(opcode, digits.size() / 2));
+        put(std::string_view(head.digits, 2));
+        put(std::string_view(head.digits + 2, 2));
+        put(std::string_view(head.digits + 4, 2));
+        put(std::forward<Digits>(digits));
+    }
+    /// @return a sink for byteShift() and the texts around it that copies each to @p at and
+    ///         moves @p at on: for a piece sized up front.
+    static auto copyTo(char *&at)
+    {
+        return [&at](std::string_view field) {
+            std::memcpy(at, field.data(), field.size());
+            at += field.size();
+        };
+    }
+    /// @return a sink for byteShift() that queues each field as a piece of its own.
+    auto queuePiece()
+    {
+        return
+            [this](auto &&field) { sendDataByteBuffer.emplace_back(std::forward<decltype(field)>(field)); };
+    }
+    /// Queues @p command one piece per byte, as write() queues its commands.
+    void queueCommand(const mpsse::Command &command);
 
     /// Reads and drops the answer bytes that have arrived (one query, one read).
     /// @throws vx::CableError without a cable or from the cable

@@ -254,16 +254,16 @@ void Base_JTAG_Mode::mfgWriteIref(const std::string &in_bits)
         throw vx::ValueError("the Iref code must be 5 binary digits");
     const std::string word = *m_irefHead + in_bits + *m_irefTail;
     // B0 holds bits 7..0, the last eight characters of the word.
-    auto byteAt
-        = [&word](int n) { return jtag::bits::hexByte(jtag::bits::byteOf(word.data() + 24 - 8 * n, 8)); };
+    auto byteAt = [&word](int n) { return jtag::bits::byteOf(word.data() + 24 - 8 * n, 8); };
 
     jtag_reset();
     writeInst(instrctions::JTAG::JTAG_MFG_INST);
     moveTAPState(TAP::IDLE, TAP::DRSHIFT);
-    sendDataByteBuffer.insert(
-        sendDataByteBuffer.end(), { "19", "02", "00", byteAt(0), byteAt(1), byteAt(2) });
-    sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "1B", "06", byteAt(3) });
-    sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "4B", "00", word[0] == '1' ? "81" : "01" });
+    // B0 to B2 as bytes, seven bits of B3, its last bit (the word's first) on the exit clock.
+    byteShift(queuePiece(), mpsse::kBytesOutLsb,
+        jtag::bits::hexByte(byteAt(0)) + jtag::bits::hexByte(byteAt(1)) + jtag::bits::hexByte(byteAt(2)));
+    queueCommand(mpsse::bitShift(mpsse::kBitsOutLsb, 7, byteAt(3)));
+    queueCommand(mpsse::tmsMove("1", word[0] == '1'));
     moveTAPState(TAP::DREXIT1, TAP::IDLE);
 }
 
@@ -298,20 +298,16 @@ std::string Base_JTAG_Mode::bscan(const std::string &bits_stream)
             v |= (filled[8 * k + static_cast<std::size_t>(i)] == '1' ? 1u : 0u) << i;
         jtag::bits::appendHexByte(dataHex, static_cast<std::uint8_t>(v));
     }
-    const std::string lengthField = fourDigits(static_cast<unsigned>(byteCount - 1));
 
     const std::string out = read(static_cast<int>(n));
 
     moveTAPState(TAP::IDLE, TAP::DRSHIFT, false);
-    sendDataByteBuffer.push_back("19");
-    sendDataByteBuffer.push_back(lengthField.substr(2, 2));
-    sendDataByteBuffer.push_back(lengthField.substr(0, 2));
-    sendDataByteBuffer.push_back(std::move(dataHex));
+    byteShift(queuePiece(), mpsse::kBytesOutLsb, std::move(dataHex));
     if (!bypass_prefix_insts.empty()) {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "3B", "00", last_bit == '1' ? "01" : "00" });
+        queueCommand(mpsse::bitShift(mpsse::kBitsInOutLsb, 1, last_bit == '1' ? 0x01 : 0x00));
         write(std::string(bypass_prefix_insts.size(), '0'), false, true, std::string(), false, true);
     } else {
-        sendDataByteBuffer.insert(sendDataByteBuffer.end(), { "4B", "00", last_bit == '1' ? "81" : "01" });
+        queueCommand(mpsse::tmsMove("1", last_bit == '1'));
     }
     flushSendBuffer();
     moveTAPState(TAP::DREXIT1, TAP::IDLE);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "jtag/mpsse.h"
+
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 /// JTAG TAP controller states (IEEE 1149.1 order) and the TAP moves the JTAG layer makes.
 struct TAP {
@@ -50,30 +53,53 @@ struct TAP {
 
 namespace jtag {
 
-/// One supported TAP move: the MPSSE TMS pieces (0x4B, clocks - 1, TMS bits with TDI in bit 7)
-/// that take the TAP from one state to another. The pieces keep their exact text.
+/// One supported TAP move: the MPSSE TMS commands that take the TAP from one state to
+/// another, one piece per byte. The pieces keep the letter case they have always had (callers
+/// compare the texts; the wire does not see it).
 struct TapMove {
     int from;
     int to;
     std::size_t pieceCount;
-    std::array<const char *, 6> pieces;
+    char pieces[6][3];
 };
 
-/// The move table, tried in this order.
+namespace detail {
+
+/// The row of @p moves (size 0: none), its pieces in lower case where @p lowerCase has their bit.
+constexpr TapMove tapMove(
+    int from, int to, unsigned lowerCase, mpsse::Command first, mpsse::Command second = {})
+{
+    TapMove m { from, to, 0, {} };
+    for (const mpsse::Command &c : { first, second }) {
+        const mpsse::Text t = mpsse::text(c);
+        for (std::size_t i = 0; i < c.size; ++i, ++m.pieceCount) {
+            for (std::size_t k = 0; k < 2; ++k) {
+                const char d = t.digits[2 * i + k];
+                const bool lower = (lowerCase >> m.pieceCount & 1u) && d >= 'A' && d <= 'F';
+                m.pieces[m.pieceCount][k] = lower ? static_cast<char>(d - 'A' + 'a') : d;
+            }
+        }
+    }
+    return m;
+}
+
+} // namespace detail
+
+/// The move table, tried in this order. TMS levels first clock first; TDI low unless given.
 inline constexpr std::array<TapMove, 10> kTapMoves = { {
     // Test-Logic-Reset from anywhere (seven clocks TMS high, TDI high), then Run-Test/Idle.
-    { TAP::UNKNOWN_STATE, TAP::IDLE, 6, { "4B", "06", "FF", "4B", "00", "00" } },
-    { TAP::IDLE, TAP::IRSHIFT, 3, { "4b", "03", "03" } },
-    { TAP::IDLE, TAP::DRSHIFT, 3, { "4b", "02", "01" } },
+    detail::tapMove(TAP::UNKNOWN_STATE, TAP::IDLE, 0, mpsse::tmsMove("1111111", true), mpsse::tmsMove("0")),
+    detail::tapMove(TAP::IDLE, TAP::IRSHIFT, 0b1, mpsse::tmsMove("1100")),
+    detail::tapMove(TAP::IDLE, TAP::DRSHIFT, 0b1, mpsse::tmsMove("100")),
     // Update-IR, Run-Test/Idle, then six more clocks there.
-    { TAP::IREXIT1, TAP::IDLE, 6, { "4b", "01", "01", "4b", "05", "00" } },
-    { TAP::IDLE, TAP::RUN_TEST_IDLE_STATE_SELF, 3, { "4b", "00", "00" } },
-    { TAP::IREXIT1, TAP::DRCAPTURE, 3, { "4b", "02", "03" } },
-    { TAP::IREXIT1, TAP::DRSHIFT, 3, { "4b", "03", "03" } },
-    { TAP::DRSHIFT, TAP::DREXIT1, 3, { "4b", "00", "01" } },
-    { TAP::DREXIT1, TAP::IDLE, 6, { "4b", "01", "01", "4b", "05", "00" } },
+    detail::tapMove(TAP::IREXIT1, TAP::IDLE, 0b1001, mpsse::tmsMove("10"), mpsse::tmsMove("000000")),
+    detail::tapMove(TAP::IDLE, TAP::RUN_TEST_IDLE_STATE_SELF, 0b1, mpsse::tmsMove("0")),
+    detail::tapMove(TAP::IREXIT1, TAP::DRCAPTURE, 0b1, mpsse::tmsMove("110")),
+    detail::tapMove(TAP::IREXIT1, TAP::DRSHIFT, 0b1, mpsse::tmsMove("1100")),
+    detail::tapMove(TAP::DRSHIFT, TAP::DREXIT1, 0b1, mpsse::tmsMove("1")),
+    detail::tapMove(TAP::DREXIT1, TAP::IDLE, 0b1001, mpsse::tmsMove("10"), mpsse::tmsMove("000000")),
     // An IR capture and update with no shift clock, back in Run-Test/Idle.
-    { TAP::IDLE, TAP::IDLE, 3, { "4B", "05", "1b" } },
+    detail::tapMove(TAP::IDLE, TAP::IDLE, 0b100, mpsse::tmsMove("110110")),
 } };
 
 /// @return the first move from @p src to @p dst, or nullptr when the table has none.

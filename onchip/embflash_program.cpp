@@ -8,7 +8,7 @@
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -16,23 +16,26 @@ using instrctions::JTAG;
 
 // TMS paths of the scans (TDI low): into Shift-DR; out through Update-DR; out with two
 // more clocks in Run-Test/Idle after a word.
-constexpr const char *kToShiftDr = "4B0201";
-constexpr const char *kToIdle = "4B0101";
-constexpr const char *kWordToIdle = "4B0301";
+constexpr mpsse::Text kToShiftDr = mpsse::text(mpsse::tmsMove("100"));
+constexpr mpsse::Text kToIdle = mpsse::text(mpsse::tmsMove("10"));
+constexpr mpsse::Text kWordToIdle = mpsse::text(mpsse::tmsMove("1000"));
 // A 32-bit scan's data, LSB first with TDI: three bytes with one byte command; the last byte
 // as seven bits and the exit bit with TMS high, or as eight bits staying in Shift-DR.
-constexpr const char *kThreeBytes = "190200";
-constexpr const char *kSevenBits = "1B06";
-constexpr const char *kEightBits = "1B07";
-constexpr const char *kExitBitHigh = "4B0081";
-constexpr const char *kExitBitLow = "4B0001";
+constexpr std::size_t kWholeBytes = 3;
+constexpr std::size_t kByteShiftHead = mpsse::text(mpsse::byteShift(mpsse::kBytesOutLsb, kWholeBytes)).size();
+constexpr mpsse::Text kSevenBits = mpsse::text(mpsse::bitShift(mpsse::kBitsOutLsb, 7));
+constexpr mpsse::Text kEightBits = mpsse::text(mpsse::bitShift(mpsse::kBitsOutLsb, 8));
+constexpr mpsse::Text kExitBitHigh = mpsse::text(mpsse::tmsMove("1", true));
+constexpr mpsse::Text kExitBitLow = mpsse::text(mpsse::tmsMove("1", false));
+// A scan picks between texts of one length each, so its piece is filled by fixed-size copies.
+static_assert(kSevenBits.size() == kEightBits.size() && kExitBitHigh.size() == kExitBitLow.size());
 // The TSMC erase scan: seven 0 bits in Shift-DR; one more and on to Pause-DR; through
 // Exit2-DR once more through Shift-DR (one bit) to Update-DR and Run-Test/Idle.
-constexpr const char *kTsmcSevenZeros = "1B0600";
-constexpr const char *kTsmcToPause = "4B0101";
-constexpr const char *kTsmcPauseToIdle = "4B040D";
+constexpr mpsse::Text kTsmcSevenZeros = mpsse::text(mpsse::bitShift(mpsse::kBitsOutLsb, 7, 0x00));
+constexpr mpsse::Text kTsmcToPause = mpsse::text(mpsse::tmsMove("10"));
+constexpr mpsse::Text kTsmcPauseToIdle = mpsse::text(mpsse::tmsMove("10110"));
 // The end of the SMIC erase scan: one more 0 bit, Update-DR, two clocks in Run-Test/Idle.
-constexpr const char *kSmicEnd = "4B0303";
+constexpr mpsse::Text kSmicEnd = mpsse::text(mpsse::tmsMove("1100"));
 constexpr int kRowAddressShift = 6;
 const std::string kErasedByte = "FF";
 
@@ -113,38 +116,37 @@ EMBFlash_Program::EMBFlash_Program(QObject *parent)
 
 // ---- row writes ----
 
-void EMBFlash_Program::queueScan(const char *lsbFirstBytes, const char *toIdle, const std::string &tail)
+void EMBFlash_Program::queueScan(const char *lsbFirstBytes, std::string_view end)
 {
-    // The bytes write() queues for these 32 bits shifted LSB first without read-back: three
+    // What write() queues for these 32 bits shifted LSB first without read-back: three bytes
     // with one byte command, the last as bits. A row has 65 scans, so each goes as one piece
     // with what follows it (the word wait), not as one piece per command.
-    const int last = vx::hex::byteValue(lsbFirstBytes[6], lsbFirstBytes[7]);
+    const std::string_view bytes(lsbFirstBytes, 2 * kWholeBytes);
+    const std::string_view lastByte(lsbFirstBytes + bytes.size(), 2);
     const bool exit = bypass_prefix_insts.empty();
-    std::string piece(exit ? 36 + tail.size() : 24, '0');
+    const std::string_view bits((exit ? kSevenBits : kEightBits).c_str(), kSevenBits.size());
+    // The last bit leaves Shift-DR.
+    const bool high = (vx::hex::byteValue(lastByte[0], lastByte[1]) & 0x80) != 0;
+    const std::string_view exitBit((high ? kExitBitHigh : kExitBitLow).c_str(), kExitBitLow.size());
+    std::string piece(kToShiftDr.size() + kByteShiftHead + bytes.size() + bits.size() + lastByte.size()
+            + (exit ? exitBit.size() + end.size() : 0),
+        '0');
     char *at = &piece[0];
-    const auto put = [&at](const char *text, std::size_t n) {
-        std::memcpy(at, text, n);
-        at += n;
-    };
-    put(kToShiftDr, 6);
-    put(kThreeBytes, 6);
-    put(lsbFirstBytes, 6);
-    put(exit ? kSevenBits : kEightBits, 4);
-    put(lsbFirstBytes + 6, 2);
+    const auto put = copyTo(at);
+    put(kToShiftDr);
+    byteShift(put, mpsse::kBytesOutLsb, bytes);
+    put(bits);
+    put(lastByte);
     if (exit) {
-        // The last bit leaves Shift-DR.
-        put((last & 0x80) ? kExitBitHigh : kExitBitLow, 6);
-        put(toIdle, 6);
-        put(tail.data(), tail.size());
+        put(exitBit);
+        put(end);
         sendDataByteBuffer.push_back(std::move(piece));
         return;
     }
     sendDataByteBuffer.push_back(std::move(piece));
     // Zeros for the bypass registers between TDI and the target put the 32 bits in place.
     write(std::string(bypass_prefix_insts.size(), '0'), false, true, std::string(), false, false);
-    sendDataByteBuffer.emplace_back(toIdle);
-    if (!tail.empty())
-        sendDataByteBuffer.push_back(tail);
+    sendDataByteBuffer.emplace_back(end);
 }
 
 void EMBFlash_Program::jtag_ef_prog_write_one_X_address(long long addr)
@@ -172,15 +174,15 @@ void EMBFlash_Program::jtag_ef_prog_one_X(
     const std::string words = lsbFirstWords(data_bytes);
     const RowWaits waits = rowWaits(eflash, ef_need_page_erase);
 
-    // Every word wait of a row is the same text: it is built once, on its own, and goes in
-    // the piece of each word scan.
-    std::string wordWait;
+    // Every word scan of a row ends the same way, its return and the word wait: that text is
+    // built once, on its own, and goes in the piece of each word scan.
+    std::string wordEnd = kWordToIdle.c_str();
     if (waits.word > 0) {
         std::vector<std::string> queued;
         queued.swap(sendDataByteBuffer);
         run_test(waits.word);
         for (const std::string &piece : sendDataByteBuffer)
-            wordWait += piece;
+            wordEnd += piece;
         sendDataByteBuffer.swap(queued);
     }
 
@@ -195,7 +197,7 @@ void EMBFlash_Program::jtag_ef_prog_one_X(
     jtag_ef_prog_write_one_X_address(address);
     loop_in_RTI(kAddressWaitNs);
     for (std::size_t at = 0; at < words.size(); at += 2 * kBytesPerWord)
-        queueScan(words.data() + at, kWordToIdle, wordWait);
+        queueScan(words.data() + at, wordEnd);
     if (waits.row > 0)
         run_test(waits.row);
     flushSendBuffer();

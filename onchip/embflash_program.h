@@ -2,10 +2,12 @@
 
 #include "bitstream/byte_list.h"
 #include "jtag/base_jtag_mode.h"
+#include "jtag/mpsse.h"
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// write and read embedded flash
@@ -61,7 +63,7 @@ public:
     static constexpr double kStatusPauseSeconds = 0.5;
     /// The background ending's move from Capture-DR to Shift-IR: TMS 1, 1, 1, 1, 0, 0 through
     /// Update-DR, so the captured boundary register is updated without a shift.
-    static inline const std::string kCaptureToShiftIr = "4B050F";
+    static inline const std::string kCaptureToShiftIr = mpsse::text(mpsse::tmsMove("111100")).c_str();
 
     // The MCU-family part: firmware from row 0, CSR rows, authentication-code (AC) rows.
     static constexpr int kCsrFirstRow = 504;
@@ -319,10 +321,10 @@ private:
 
     void enterReadMode(long long startRow, bool ef_info);
     void leaveReadMode();
-    /// Queues a 32-bit data-register scan from Run-Test/Idle, then @p toIdle, then @p tail.
+    /// Queues a 32-bit data-register scan from Run-Test/Idle, then @p end.
     /// @param lsbFirstBytes eight hex digits: the value's bytes, least significant first
-    /// @param tail queued text that follows the scan (a wait), or empty
-    void queueScan(const char *lsbFirstBytes, const char *toIdle, const std::string &tail = std::string());
+    /// @param end queued text from Exit1-DR on: the way back to Run-Test/Idle and any wait
+    void queueScan(const char *lsbFirstBytes, std::string_view end);
     /// The erase forms; @p pulseNs: the kind's erase pulse.
     bool eraseTsmc(const std::string &deviceID, double pulseNs);
     bool eraseSmic(const std::string &deviceID, bool smic_2nd, double pulseNs);

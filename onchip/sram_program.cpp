@@ -5,9 +5,11 @@
 #include "catalogue/devices.h"
 #include "base/errors.h"
 #include "jtag/instrctions.h"
+#include "jtag/mpsse.h"
 #include "jtag/status_codes.h"
 
 #include <deque>
+#include <string_view>
 
 namespace {
 
@@ -17,8 +19,9 @@ constexpr double kSettleSeconds = 1.0;
 
 // Chunk shift, most significant bit first, TMS held 0: the first 255 bytes with one byte
 // command, the last byte as eight bits so that the scan can go on with the next chunk.
-constexpr const char *kChunkHead = "11FE00";
-constexpr const char *kChunkTail = "1307";
+constexpr std::size_t kChunkHead
+    = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, SRAM_Program::kChunkBytes - 1)).size();
+constexpr mpsse::Text kChunkTail = mpsse::text(mpsse::bitShift(mpsse::kBitsOutMsb, 8));
 
 std::string expectedChecksum(const std::optional<std::string> &checksum)
 {
@@ -97,12 +100,18 @@ ResultPair SRAM_Program::fastProgram(const std::string &bitstreamFile, const std
             stopped = true;
             break;
         }
-        // Composed as bytes of the chunk directly: the same wire bytes as a 2048-bit
+        // Composed as bytes of the chunk directly, one piece: the same wire bytes as a 2048-bit
         // most-significant-first shift without tms exit, without a bit-text round trip.
-        sendDataByteBuffer.emplace_back(kChunkHead);
-        sendDataByteBuffer.push_back(image.hexText(i, kChunkBytes - 1));
-        sendDataByteBuffer.emplace_back(kChunkTail);
-        sendDataByteBuffer.push_back(image.hexText(i + kChunkBytes - 1, 1));
+        const std::string hex = image.hexText(i, kChunkBytes);
+        const std::string_view digits(hex);
+        const std::size_t lastByte = digits.size() - 2;
+        std::string piece(kChunkHead + digits.size() + kChunkTail.size(), '0');
+        char *at = &piece[0];
+        const auto put = copyTo(at);
+        byteShift(put, mpsse::kBytesOutMsb, digits.substr(0, lastByte));
+        put(kChunkTail);
+        put(digits.substr(lastByte));
+        sendDataByteBuffer.push_back(std::move(piece));
         flushSendBuffer();
         setProgress("Programming...", static_cast<int>(static_cast<long long>(i) * 100 / length));
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jtag/mpsse.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,11 +25,13 @@ constexpr const char *kOpStatus = "DD"; ///< a status command and one answer byt
 constexpr const char *kOpPage3 = "CC"; ///< command, three address bytes, 256 data bytes
 constexpr const char *kOpPage4 = "CD"; ///< command, four address bytes, 256 data bytes
 
-constexpr const char *kHeaderHead = "110200"; ///< three header bytes out
+/// Three header bytes out.
+constexpr mpsse::Text kHeaderHead = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 3));
 constexpr const char *kHeaderMagic = "09BB";
-constexpr const char *kExitClock = "4B0001"; ///< Shift-DR to Exit1-DR, TDI 0
+/// Shift-DR to Exit1-DR, TDI 0.
+constexpr mpsse::Text kExitClock = mpsse::text(mpsse::tmsMove("1"));
 /// One extra captured byte behind a transaction, for the late bits of its last byte.
-constexpr const char *kLateByte = "31000000";
+constexpr mpsse::Text kLateByte = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 1), { 0x00 });
 
 /// Answer bits of the delayed stream that are skipped before the flash's first bit.
 constexpr int kAnswerDelay = 3;

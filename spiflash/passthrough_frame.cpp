@@ -11,16 +11,13 @@ namespace spiflash::passthrough {
 
 namespace {
 
-// MPSSE command bytes and lead-in TMS pieces.
-constexpr std::uint8_t kBitsOut = 0x13;
-constexpr std::uint8_t kBytesOut = 0x11;
-constexpr std::uint8_t kBytesIn = 0x20;
-constexpr std::size_t kMaxCommandBytes = 65536;
+// Lead-in TMS pieces.
+using mpsse::kMaxCommandBytes;
 /// Run-Test/Idle to Shift-DR (TMS 1, 0, 0).
-const std::string kIdleToShift = "4B0201";
+const std::string kIdleToShift = mpsse::text(mpsse::tmsMove("100")).c_str();
 /// Shift-DR through Exit1-DR and Pause-DR to Exit2-DR (TMS 1, 0, 1); the first clock shifts TDI.
-const std::string kShiftToExit2Low = "4B0205";
-const std::string kShiftToExit2High = "4B0285";
+const std::string kShiftToExit2Low = mpsse::text(mpsse::tmsMove("101", false)).c_str();
+const std::string kShiftToExit2High = mpsse::text(mpsse::tmsMove("101", true)).c_str();
 
 Piece bits(std::uint8_t value, std::size_t count)
 {
@@ -53,28 +50,15 @@ Frame withOpcode(Framing framing, std::uint8_t op, std::size_t otherBits, std::s
     return f;
 }
 
-std::string hexByte(std::uint8_t v)
-{
-    std::string s;
-    vx::hex::appendByte(s, v);
-    return s;
-}
-
-std::string lengthField(std::size_t count)
-{
-    const std::size_t len = count - 1;
-    return hexByte(static_cast<std::uint8_t>(len & 0xFF)) + hexByte(static_cast<std::uint8_t>(len >> 8));
-}
-
 void appendPiece(std::vector<std::string> &out, const Piece &p)
 {
     switch (p.kind) {
     case Piece::Kind::Bits:
-        out.push_back(
-            hexByte(kBitsOut) + hexByte(static_cast<std::uint8_t>(p.count - 1)) + hexByte(p.data.at(0)));
+        out.emplace_back(
+            mpsse::text(mpsse::bitShift(mpsse::kBitsOutMsb, static_cast<unsigned>(p.count), p.data.at(0))));
         break;
     case Piece::Kind::Bytes: {
-        std::string s = hexByte(kBytesOut) + lengthField(p.data.size());
+        std::string s(mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, p.data.size())));
         s.reserve(s.size() + 2 * p.data.size());
         for (std::uint8_t b : p.data)
             vx::hex::appendByte(s, b);
@@ -82,7 +66,7 @@ void appendPiece(std::vector<std::string> &out, const Piece &p)
         break;
     }
     case Piece::Kind::Read:
-        out.push_back(hexByte(kBytesIn) + lengthField(p.count));
+        out.emplace_back(mpsse::text(mpsse::byteShift(mpsse::kBytesInMsb, p.count)));
         break;
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jtag/mpsse.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,19 +25,19 @@ Framing framingOf(const std::string &deviceID);
 
 // MPSSE pieces of the frames.
 /// Run-Test/Idle to Exit2-DR through one Shift-DR clock (TDI 0).
-inline const std::string kE6 = "4B0529";
+inline const std::string kE6 = mpsse::text(mpsse::tmsMove("100101")).c_str();
 /// Run-Test/Idle to Exit2-DR without a shift clock.
-inline const std::string kE5 = "4B0415";
+inline const std::string kE5 = mpsse::text(mpsse::tmsMove("10101")).c_str();
 /// The Shift-DR entry clock with TDI 0 or 1.
-inline const std::string kS0 = "4B0000";
-inline const std::string kS1 = "4B0080";
+inline const std::string kS0 = mpsse::text(mpsse::tmsMove("0", false)).c_str();
+inline const std::string kS1 = mpsse::text(mpsse::tmsMove("0", true)).c_str();
 /// Shift-DR to Run-Test/Idle; the first clock still shifts TDI 0 or 1.
-inline const std::string kX0 = "4B0203";
-inline const std::string kX1 = "4B0283";
+inline const std::string kX0 = mpsse::text(mpsse::tmsMove("110", false)).c_str();
+inline const std::string kX1 = mpsse::text(mpsse::tmsMove("110", true)).c_str();
 /// One clock with TDI 0 (a suffix device's delay, the read delay clock).
-inline const std::string kZeroClock = "130000";
+inline const std::string kZeroClock = mpsse::text(mpsse::bitShift(mpsse::kBitsOutMsb, 1, 0x00)).c_str();
 /// 256 bytes in from TDO.
-inline const std::string kReadPage = "20FF00";
+inline const std::string kReadPage = mpsse::text(mpsse::byteShift(mpsse::kBytesInMsb, 256)).c_str();
 
 /// One MPSSE command clocked inside Shift-DR.
 struct Piece {

@@ -7,6 +7,7 @@
 #include "base/hex.h"
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
+#include "jtag/mpsse.h"
 #include "spiflash/flash_rules.h"
 #include "spiflash/image_file.h"
 #include "spiflash/spi_nor_commands.h"
@@ -44,7 +45,8 @@ constexpr std::size_t kIdAnswerBytes = 4;
 constexpr std::size_t kIdBits = 24;
 
 /// Low GPIO byte 00 with TCK, TDI and TMS driven: the pins the pass-through needs.
-const std::string kPinsLow = "80000B";
+const std::string kPinsLow
+    = mpsse::text(mpsse::setPins(mpsse::kSetLowByte, 0x00, mpsse::kJtagOutputs)).c_str();
 const std::string kTerminated = "Terminated";
 const std::string kNoAnswer = "000000";
 constexpr double kIdPauseSeconds = 0.1;

@@ -1,6 +1,7 @@
 #include "spiflash/spi_programming_base_kmo.h"
 
 #include "base/hex.h"
+#include "jtag/mpsse.h"
 #include "spiflash/loader_frame.h"
 #include "spiflash/spi_nor_commands.h"
 
@@ -18,14 +19,20 @@ const std::string kPageProgram = vx::hex::byteText(spiflash::spi_nor::kPageProgr
 const std::string kReadData = vx::hex::byteText(spiflash::spi_nor::kReadData);
 const std::string kReadStatus = vx::hex::byteText(spiflash::spi_nor::kReadStatus1);
 
-constexpr const char *kOneByteOut = "110000";
-constexpr const char *kJedecBody = "3103009F000000";
-constexpr const char *kStatusBody = "310100";
-constexpr const char *kTransferBody = "310400";
-constexpr const char *kPageOut3 = "110300";
-constexpr const char *kPageOut4 = "110400";
-constexpr const char *kPageDataOut = "11FF00";
-constexpr const char *kPageDataIn = "31FF00";
+// Byte shifts of the frame bodies, most significant bit first; those that capture also read.
+constexpr mpsse::Text kOneByteOut = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 1));
+/// RDID and three bytes that clock its answer out.
+constexpr mpsse::Text kJedecBody = mpsse::text(
+    mpsse::byteShift(mpsse::kBytesInOutMsb, 4), { spiflash::spi_nor::kReadJedecId, 0x00, 0x00, 0x00 });
+/// The status command and one answer byte.
+constexpr mpsse::Text kStatusBody = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 2));
+/// Command and four address bytes.
+constexpr mpsse::Text kTransferBody = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 5));
+/// Command and three or four address bytes.
+constexpr mpsse::Text kPageOut3 = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 4));
+constexpr mpsse::Text kPageOut4 = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 5));
+constexpr mpsse::Text kPageDataOut = mpsse::text(mpsse::byteShift(mpsse::kBytesOutMsb, 256));
+constexpr mpsse::Text kPageDataIn = mpsse::text(mpsse::byteShift(mpsse::kBytesInOutMsb, 256));
 
 std::string padRight(const std::string &value, std::size_t digits)
 {
