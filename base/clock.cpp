@@ -32,7 +32,7 @@ void VirtualClock::advance(Duration d)
 
 namespace {
 SystemClock g_systemClock;
-std::atomic<Clock *> g_clock{nullptr};
+std::atomic<Clock *> g_clock { nullptr };
 } // namespace
 
 Clock &defaultClock()

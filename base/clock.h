@@ -15,7 +15,10 @@ public:
     virtual Duration now() const = 0;
     virtual void sleep(Duration d) = 0;
 
-    void sleepSeconds(double s) { sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s))); }
+    void sleepSeconds(double s)
+    {
+        sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)));
+    }
 };
 
 /// Real time.
@@ -34,7 +37,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    Duration m_now{0};
+    Duration m_now { 0 };
 };
 
 /// The process-wide clock: a SystemClock unless a program or test installs another.

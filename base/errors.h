@@ -21,8 +21,11 @@ public:
 class FileFormatError : public Error {
 public:
     FileFormatError(const std::string &file, int line, const std::string &what)
-        : Error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what),
-          m_file(file), m_line(line) {}
+        : Error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what)
+        , m_file(file)
+        , m_line(line)
+    {
+    }
     const std::string &file() const { return m_file; }
     /// 1-based line number, 0 when the fault is not tied to one line.
     int line() const { return m_line; }
@@ -47,7 +50,10 @@ public:
 /// A stop request ended the operation.
 class Terminated : public Error {
 public:
-    Terminated() : Error("Terminated") {}
+    Terminated()
+        : Error("Terminated")
+    {
+    }
 };
 
 } // namespace vx

@@ -21,9 +21,9 @@ struct DigitValues {
     {
         for (int c = 0; c < 256; ++c) {
             value[c] = static_cast<std::int8_t>(c >= '0' && c <= '9' ? c - '0'
-                    : c >= 'A' && c <= 'F'                         ? c - 'A' + 10
-                    : c >= 'a' && c <= 'f'                         ? c - 'a' + 10
-                                                                   : -1);
+                    : c >= 'A' && c <= 'F'                           ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f'                           ? c - 'a' + 10
+                                                                     : -1);
         }
     }
 };

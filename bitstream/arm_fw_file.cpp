@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "bitstream/text_reader.h"
 #include "base/hex.h"
+#include "bitstream/text_reader.h"
 
 namespace bitstream {
 

@@ -5,10 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "base/errors.h"
 #include "bitstream/text_reader.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "base/errors.h"
 
 namespace bitstream {
 

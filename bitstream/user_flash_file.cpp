@@ -4,9 +4,9 @@
 
 #include <QRegularExpression>
 
+#include "base/hex.h"
 #include "bitstream/fs_file.h"
 #include "bitstream/text_reader.h"
-#include "base/hex.h"
 
 namespace bitstream {
 

@@ -38,25 +38,26 @@ QByteArray readRegularFile(const QString &filename)
 {
     const std::string name = filename.toStdString();
     // Without waiting: opening a FIFO for reading would otherwise wait for a writer for ever.
-    const int fd = ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd
+        = ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const std::string reason = systemError();
-        struct stat st {};
+        struct stat st { };
         // A socket cannot be opened at all; say what it is rather than the system's reason.
         if (::stat(QFile::encodeName(filename).constData(), &st) == 0 && !S_ISREG(st.st_mode))
             throw FileError("cannot read " + name + ": not a regular file");
         throw FileError("cannot open " + name + ": " + reason);
     }
     const Descriptor closer { fd };
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0)
         throw FileError("cannot read " + name + ": " + systemError());
     if (!S_ISREG(st.st_mode))
         throw FileError("cannot read " + name + ": not a regular file");
     const qint64 size = qint64(st.st_size);
     if (size > MAX_FS_FILE_BYTES)
-        throw FileError("cannot read " + name + ": the file is " + std::to_string(size) + " bytes, more than the "
-            + std::to_string(MAX_FS_FILE_BYTES) + " a programming file may have");
+        throw FileError("cannot read " + name + ": the file is " + std::to_string(size)
+            + " bytes, more than the " + std::to_string(MAX_FS_FILE_BYTES) + " a programming file may have");
 
     QByteArray content;
     content.resize(int(size));
@@ -86,7 +87,7 @@ QByteArray readRegularFile(const QString &filename)
 
 bool isRegularFile(const QString &path)
 {
-    struct stat st {};
+    struct stat st { };
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

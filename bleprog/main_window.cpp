@@ -230,7 +230,8 @@ void MainWindow::showFailure(const Record &worker, const QString &text)
     const QString prefix = QStringLiteral("Error: ");
     const QString failure = text.startsWith(prefix) ? text.mid(prefix.size()) : text;
     configWgt->setOutputMsg(
-        QStringLiteral("Job failed: %1. The connection is closed; Back leads to the scan page.").arg(failure));
+        QStringLiteral("Job failed: %1. The connection is closed; Back leads to the scan page.")
+            .arg(failure));
 }
 
 void MainWindow::onWorkerFinished(const Record &worker, const QVariant &value)
@@ -288,7 +289,8 @@ void MainWindow::linkClosed(const Record &worker)
 bool MainWindow::linkHeldElsewhere(const QString &address, bool dongle) const
 {
     return std::any_of(m_workers.begin(), m_workers.end(), [&](const Record &r) {
-        return !r->ended && !(dongle && r->dongle) && r->linkAddress.compare(address, Qt::CaseInsensitive) == 0;
+        return !r->ended && !(dongle && r->dongle)
+            && r->linkAddress.compare(address, Qt::CaseInsensitive) == 0;
     });
 }
 

@@ -55,7 +55,7 @@ public:
      * hold that would outlive the process (the dongle's serial port and its lock file). Called
      * on the window thread, once, just before that exit.
      */
-    virtual void releaseBeforeForcedExit() {}
+    virtual void releaseBeforeForcedExit() { }
 };
 
 } // namespace ble::ui

@@ -1,7 +1,7 @@
 #include "catalogue/frontend.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 
 #include <cmath>
 #include <cstring>

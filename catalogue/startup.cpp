@@ -1,8 +1,8 @@
 #include "catalogue/startup.h"
 
+#include "base/errors.h"
 #include "catalogue/cable.h"
 #include "catalogue/devices.h"
-#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "catalogue/frontend.h"
 #include "catalogue/messages.h"

@@ -1,7 +1,7 @@
 #include "fpgaprog/emulated_board.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/flash_parts.h"
 #include "emulator/jtag/fpga_device.h"

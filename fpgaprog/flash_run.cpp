@@ -1,10 +1,10 @@
 #include "fpgaprog/flash_run.h"
 
+#include "base/errors.h"
 #include "bitstream/byte_list.h"
 #include "bitstream/fs_file.h"
 #include "catalogue/cable.h"
 #include "catalogue/devices.h"
-#include "base/errors.h"
 #include "catalogue/exflash.h"
 #include "fpgaprog/console_format.h"
 #include "onchip/sram_program.h"

@@ -1,8 +1,8 @@
 #include "jtag/base_jtag_mode.h"
 
-#include "catalogue/base_transform.h"
 #include "base/errors.h"
 #include "base/hex.h"
+#include "catalogue/base_transform.h"
 #include "jtag/bit_text.h"
 #include "jtag/ft_binding.h"
 #include "jtag/mpsse.h"

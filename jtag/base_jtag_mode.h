@@ -1,8 +1,8 @@
 #pragma once
 
-#include "catalogue/cable.h"
 #include "base/clock.h"
 #include "base/errors.h"
+#include "catalogue/cable.h"
 #include "catalogue/devices.h"
 #include "catalogue/exflash.h"
 #include "catalogue/messages.h"

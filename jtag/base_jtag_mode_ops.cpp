@@ -1,8 +1,8 @@
 // Register reads, checksums, SRAM clear and read-back, boundary scan and the Iref word.
 #include "jtag/base_jtag_mode.h"
 
-#include "catalogue/base_transform.h"
 #include "base/errors.h"
+#include "catalogue/base_transform.h"
 #include "jtag/bit_text.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "jtag/bit_text.h"
 
-#include "catalogue/base_transform.h"
 #include "base/hex.h"
+#include "catalogue/base_transform.h"
 
 namespace jtag::bits {
 

@@ -15,7 +15,9 @@ public:
 
     virtual void resetDevice() = 0;
     virtual void setUSBParameters(std::uint32_t inTransferSize, std::uint32_t outTransferSize) = 0;
-    virtual void setChars(std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled) = 0;
+    virtual void setChars(
+        std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled)
+        = 0;
     virtual void setTimeouts(std::uint32_t readTimeoutMs, std::uint32_t writeTimeoutMs) = 0;
     virtual void setLatencyTimer(std::uint8_t ms) = 0;
     virtual void setBitMode(std::uint8_t pinMask, std::uint8_t mode) = 0;

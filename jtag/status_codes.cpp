@@ -1,7 +1,7 @@
 #include "jtag/status_codes.h"
 
-#include "catalogue/base_transform.h"
 #include "base/errors.h"
+#include "catalogue/base_transform.h"
 
 bool StatusCodes::bit(const std::string &statuscode, int k)
 {

@@ -2,11 +2,11 @@
 
 #include "onchip/embflash_program.h"
 
+#include "base/errors.h"
+#include "base/hex.h"
 #include "bitstream/fs_file.h"
 #include "bitstream/user_flash_file.h"
-#include "base/errors.h"
 #include "catalogue/flash_kinds.h"
-#include "base/hex.h"
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 

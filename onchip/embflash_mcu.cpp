@@ -7,10 +7,10 @@
 
 #include "onchip/embflash_program.h"
 
-#include "bitstream/arm_fw_file.h"
-#include "bitstream/fs_file.h"
-#include "bitstream/file_name.h"
 #include "base/errors.h"
+#include "bitstream/arm_fw_file.h"
+#include "bitstream/file_name.h"
+#include "bitstream/fs_file.h"
 #include "jtag/instrctions.h"
 #include "jtag/wipe.h"
 #include "onchip/private_file.h"
@@ -74,8 +74,8 @@ std::vector<std::string> slice(const std::vector<std::string> &texts, std::size_
 
 bool allErased(const ByteList &list)
 {
-    return std::all_of(list.bytes().begin(), list.bytes().end(),
-        [](std::uint8_t b) { return b == bitstream::FILL_BYTE; });
+    return std::all_of(
+        list.bytes().begin(), list.bytes().end(), [](std::uint8_t b) { return b == bitstream::FILL_BYTE; });
 }
 
 /// Reverses every group of four bytes: a word most significant byte first becomes the
@@ -96,7 +96,8 @@ std::string rowsText(int bytes)
 /// Refuses a file that holds fewer than @p need bytes of its own: the reader's fill would
 /// stand in for the rest of the rows.
 /// @param held the bytes the file gives, counted before any fill
-void requireBytes(const std::string &path, const std::string &what, const std::string &rows, int held, int need)
+void requireBytes(
+    const std::string &path, const std::string &what, const std::string &rows, int held, int need)
 {
     if (held == 0)
         throw vx::FileFormatError(path, 0, what + " holds no data");

@@ -1,10 +1,10 @@
 #include "onchip/embflash_program.h"
 
+#include "base/errors.h"
+#include "base/hex.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "base/errors.h"
 #include "catalogue/flash_kinds.h"
-#include "base/hex.h"
 #include "jtag/instrctions.h"
 #include "jtag/status_codes.h"
 

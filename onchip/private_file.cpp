@@ -121,7 +121,8 @@ std::optional<std::string> newestNumberedFile(
     std::optional<std::string> newest;
     QDateTime newestTime;
     int newestNumber = 0;
-    for (const QFileInfo &info : dir.entryInfoList({ prefix + "*" + ending }, QDir::Files | QDir::CaseSensitive)) {
+    for (const QFileInfo &info :
+        dir.entryInfoList({ prefix + "*" + ending }, QDir::Files | QDir::CaseSensitive)) {
         const QString name = info.fileName();
         const QString digits = name.mid(prefix.size(), name.size() - prefix.size() - ending.size());
         bool isNumber = !digits.isEmpty();

@@ -1,9 +1,9 @@
 #include "onchip/sram_program.h"
 
+#include "base/errors.h"
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "base/errors.h"
 #include "jtag/instrctions.h"
 #include "jtag/mpsse.h"
 #include "jtag/status_codes.h"

@@ -1,7 +1,7 @@
 #include "spiflash/bscan2spi.h"
 
-#include "catalogue/base_transform.h"
 #include "base/errors.h"
+#include "catalogue/base_transform.h"
 #include "jtag/instrctions.h"
 #include "spiflash/loader_frame.h"
 

@@ -2,9 +2,9 @@
 // clocked through the eight bridge cells, one flash output bit per read scan.
 #include "spiflash/bscan2spi.h"
 
-#include "bitstream/fs_file.h"
 #include "base/errors.h"
 #include "base/hex.h"
+#include "bitstream/fs_file.h"
 #include "catalogue/messages.h"
 #include "jtag/instrctions.h"
 #include "spiflash/spi_nor_commands.h"

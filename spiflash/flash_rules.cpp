@@ -1,8 +1,8 @@
 #include "spiflash/flash_rules.h"
 
-#include "catalogue/base_transform.h"
 #include "base/errors.h"
 #include "base/hex.h"
+#include "catalogue/base_transform.h"
 
 #include <algorithm>
 #include <cstdio>

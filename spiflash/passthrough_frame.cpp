@@ -1,8 +1,8 @@
 #include "spiflash/passthrough_frame.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
 #include "base/hex.h"
+#include "catalogue/devices.h"
 #include "spiflash/spi_nor_commands.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "spiflash/spi_flash_program.h"
 
+#include "base/errors.h"
+#include "base/hex.h"
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
 #include "catalogue/devices.h"
-#include "base/errors.h"
-#include "base/hex.h"
 #include "jtag/bit_text.h"
 #include "jtag/instrctions.h"
 #include "jtag/mpsse.h"

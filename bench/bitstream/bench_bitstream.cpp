@@ -12,9 +12,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "base/errors.h"
 #include "bitstream/fs_file.h"
 #include "catalogue/base_transform.h"
-#include "base/errors.h"
 #include "support/bitstream_writer.h"
 
 namespace {

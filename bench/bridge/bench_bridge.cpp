@@ -8,11 +8,11 @@
 // with read-back, one USB round trip of its own.
 //
 //   bench_bridge [--kib N]   image size in KiB, a multiple of 4 from 4 to 4096 (default 64)
+#include "base/errors.h"
 #include "bench/support/bench_cable.h"
 #include "bench/support/floor.h"
 #include "bitstream/byte_list.h"
 #include "catalogue/cable.h"
-#include "base/errors.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/spi_nor_flash.h"
 #include "jtag/ft_binding.h"

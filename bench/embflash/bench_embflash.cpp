@@ -4,12 +4,12 @@
 // (bench/support/floor.h), with the program's own CPU time per row.
 //
 //   bench_embflash [--kib N]      flash to write in KiB (default 256: the whole array)
+#include "base/errors.h"
+#include "base/hex.h"
 #include "bench/support/floor.h"
 #include "bench/support/timed_access.h"
 #include "catalogue/cable.h"
 #include "catalogue/devices.h"
-#include "base/errors.h"
-#include "base/hex.h"
 #include "emulator/jtag/embflash_part.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "jtag/ft_binding.h"

@@ -4,10 +4,10 @@
 // traffic, and the program's own CPU time, measured against a cable that costs nothing.
 //
 //   bench_fpgaprog [--kib N]      image size in KiB (default 8192: the whole 8 MiB flash)
+#include "base/errors.h"
 #include "bench/support/bench_cable.h"
 #include "bench/support/floor.h"
 #include "bitstream/fs_file.h"
-#include "base/errors.h"
 #include "catalogue/startup.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/spi_nor_flash.h"

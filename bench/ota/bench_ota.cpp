@@ -51,8 +51,8 @@ struct Run {
  * - the flash erase is answered once the device's erase time has passed;
  * - the sequence's prescribed pauses, taken to overlap nothing but the packets they follow.
  */
-double airLimitS(const std::vector<emu::SimDevice::Write> &writes, int perEvent, double intervalMs,
-    double pausesMs)
+double airLimitS(
+    const std::vector<emu::SimDevice::Write> &writes, int perEvent, double intervalMs, double pausesMs)
 {
     long events = 0;
     int used = 0;
@@ -81,7 +81,8 @@ double prescribedPausesMs(const QString &operation, TransportVariant variant)
 {
     const RunTimings t;
     if (operation == QLatin1String(vx::SRAM_PROGRAM))
-        return t.setupPauseMs + t.sramBeginPauseMs + (variant == TransportVariant::Dongle ? t.statusPauseMs : 0);
+        return t.setupPauseMs + t.sramBeginPauseMs
+            + (variant == TransportVariant::Dongle ? t.statusPauseMs : 0);
     return t.setupPauseMs + t.reprogramPauseMs;
 }
 
@@ -110,7 +111,8 @@ Run overDongle(const QString &operation, const QString &path)
     emu::EmulatedBled112 dongle;
     dongle.device()->setEraseTimeMs(kEraseMs);
     std::unique_ptr<bled112::Bled112Transport> transport;
-    emu::LinkedPacer pacer(dongle, [&transport]() -> std::uint64_t { return transport ? transport->bytesReceived() : 0; });
+    emu::LinkedPacer pacer(
+        dongle, [&transport]() -> std::uint64_t { return transport ? transport->bytesReceived() : 0; });
     transport = std::make_unique<bled112::Bled112Transport>(dongle.portPath(), bled112::Timeouts {}, &pacer);
     transport->start();
     const ConnectionParams params;
@@ -133,7 +135,8 @@ Run overDongle(const QString &operation, const QString &path)
     transport->disconnect();
     transport->stop();
     if (failed)
-        std::fprintf(stderr, "bench_ota: %s over the dongle did not go through cleanly\n", qPrintable(operation));
+        std::fprintf(
+            stderr, "bench_ota: %s over the dongle did not go through cleanly\n", qPrintable(operation));
     return r;
 }
 
@@ -150,7 +153,8 @@ Run overSystemStack(const QString &operation, const QString &path)
     bool failed = false;
     QElapsedTimer wall;
     wall.start();
-    RunJobs(transport, response, TransportVariant::SystemStack, pacer, quietOutput(&failed)).run(operation, path);
+    RunJobs(transport, response, TransportVariant::SystemStack, pacer, quietOutput(&failed))
+        .run(operation, path);
     Run r { "system stack", nullptr };
     r.wallS = double(wall.elapsed()) / 1000.0;
     r.modelledS = double(pacer.nowMs()) / 1000.0;
@@ -159,7 +163,8 @@ Run overSystemStack(const QString &operation, const QString &path)
     r.limitS = airLimitS(writes, emu::SYSTEM_STACK_LINK.packetsPerEvent, intervalMsOf(params),
         prescribedPausesMs(operation, TransportVariant::SystemStack));
     if (failed)
-        std::fprintf(stderr, "bench_ota: %s over the system stack did not go through cleanly\n", qPrintable(operation));
+        std::fprintf(stderr, "bench_ota: %s over the system stack did not go through cleanly\n",
+            qPrintable(operation));
     return r;
 }
 
@@ -192,20 +197,21 @@ int main(int argc, char **argv)
     std::printf("OTA programming of a %d KiB bitstream, on virtual time; connection interval %.1f ms\n", kib,
         intervalMsOf(params));
     std::printf("packets per connection event: dongle %d (buffer %d), system stack %d (buffer %d)\n",
-        emu::DONGLE_LINK.packetsPerEvent, emu::DONGLE_LINK.bufferPackets, emu::SYSTEM_STACK_LINK.packetsPerEvent,
-        emu::SYSTEM_STACK_LINK.bufferPackets);
+        emu::DONGLE_LINK.packetsPerEvent, emu::DONGLE_LINK.bufferPackets,
+        emu::SYSTEM_STACK_LINK.packetsPerEvent, emu::SYSTEM_STACK_LINK.bufferPackets);
     std::printf("limit: those packets in those events, each wait for an answer one event, the erase time\n"
                 "(%d ms) and the sequence's pauses\n\n",
         kEraseMs);
     std::printf("%-13s %-23s %8s %11s %10s %7s %9s\n", "transport", "operation", "packets", "modelled s",
         "limit s", "ratio", "wall s");
-    const QString operations[] = { QLatin1String(vx::SRAM_PROGRAM), QLatin1String(vx::EMBEDED_FLASH_ERASE_PROGRAM) };
+    const QString operations[]
+        = { QLatin1String(vx::SRAM_PROGRAM), QLatin1String(vx::EMBEDED_FLASH_ERASE_PROGRAM) };
     const std::function<Run(const QString &, const QString &)> transports[] = { overDongle, overSystemStack };
     for (const auto &over : transports) {
         for (const QString &operation : operations) {
             Run r = over(operation, path);
-            std::printf("%-13s %-23s %8zu %11.2f %10.2f %7.2f %9.2f\n", r.transport, qPrintable(operation), r.packets,
-                r.modelledS, r.limitS, r.modelledS / r.limitS, r.wallS);
+            std::printf("%-13s %-23s %8zu %11.2f %10.2f %7.2f %9.2f\n", r.transport, qPrintable(operation),
+                r.packets, r.modelledS, r.limitS, r.modelledS / r.limitS, r.wallS);
             std::fflush(stdout);
         }
     }

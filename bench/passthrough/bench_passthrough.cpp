@@ -6,11 +6,11 @@
 // time per page, measured against a cable that answers at once and costs nothing.
 //
 //   bench_passthrough [--kib N]   image and flash size in KiB, a multiple of 128 (default 1024)
+#include "base/errors.h"
 #include "bench/support/bench_cable.h"
 #include "bench/support/floor.h"
 #include "bitstream/byte_list.h"
 #include "catalogue/cable.h"
-#include "base/errors.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/passthrough_part.h"
 #include "emulator/jtag/spi_nor_flash.h"

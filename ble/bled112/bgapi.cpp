@@ -348,7 +348,8 @@ Packet findInformationCommand(std::uint8_t connection, std::uint16_t start, std:
 
 Packet attributeWriteCommand(std::uint8_t connection, std::uint16_t handle, const QByteArray &data)
 {
-    return command(CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE, attributeWritePayload(connection, handle, data));
+    return command(
+        CLASS_ATTCLIENT, ATTCLIENT_ATTRIBUTE_WRITE, attributeWritePayload(connection, handle, data));
 }
 
 Packet writeCommandCommand(std::uint8_t connection, std::uint16_t handle, const QByteArray &data)

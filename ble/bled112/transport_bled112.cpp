@@ -613,11 +613,13 @@ DeviceTable Bled112Transport::scanDevices(
     if (r != RESULT_OK)
         fail(QStringLiteral("BLED112 dongle refused to scan: %1").arg(resultText(r)));
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, durationMs));
+        const auto end
+            = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, durationMs));
         std::unique_lock<std::mutex> lock(m_mutex);
         // In short slices, so a stop is seen soon; nothing signals it.
         while (!m_dead && std::chrono::steady_clock::now() < end) {
-            m_cond.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            m_cond.wait_until(lock,
+                std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
                 [this] { return m_dead.has_value(); });
             if (stop && !m_dead) {
                 lock.unlock();

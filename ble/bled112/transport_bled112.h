@@ -98,8 +98,8 @@ public:
      * @return the table of devices heard.
      * @throws TransportError when the scan cannot run or the dongle is lost.
      */
-    DeviceTable scanDevices(int durationMs, const AdvertisementCallback &onAdvertisement,
-        const std::function<bool()> &stop = {});
+    DeviceTable scanDevices(
+        int durationMs, const AdvertisementCallback &onAdvertisement, const std::function<bool()> &stop = {});
 
     /// The port this transport opened (empty before start).
     QString portPath() const;

@@ -78,7 +78,9 @@ int remaining(const QElapsedTimer &elapsed, int budgetMs)
 } // namespace
 
 SystemBleTransport::SystemBleTransport(SystemBleTimeouts timeouts)
-    : m_timeouts(timeouts), m_thread(QThread::currentThread()), m_context(std::make_unique<QObject>())
+    : m_timeouts(timeouts)
+    , m_thread(QThread::currentThread())
+    , m_context(std::make_unique<QObject>())
 {
 }
 
@@ -127,7 +129,7 @@ void SystemBleTransport::closeController(QLowEnergyController *controller)
     // Deleting a controller that is still connected leaves the link to the stack; close it.
     controller->disconnectFromDevice();
     waitUntil([controller] { return controller->state() == QLowEnergyController::UnconnectedState; },
-              m_timeouts.disconnectMs);
+        m_timeouts.disconnectMs);
 }
 
 void SystemBleTransport::wake()
@@ -152,13 +154,14 @@ void SystemBleTransport::scan(int durationMs, const ScanCallback &onReport)
         done = true;
         wake();
     });
-    QObject::connect(&agent, QOverload<QBluetoothDeviceDiscoveryAgent::Error>::of(&QBluetoothDeviceDiscoveryAgent::error),
-                     &agent, [&](QBluetoothDeviceDiscoveryAgent::Error code) {
-                         error = agent.errorString().isEmpty() ? QStringLiteral("discovery error %1").arg(int(code))
-                                                               : agent.errorString();
-                         done = true;
-                         wake();
-                     });
+    QObject::connect(&agent,
+        QOverload<QBluetoothDeviceDiscoveryAgent::Error>::of(&QBluetoothDeviceDiscoveryAgent::error), &agent,
+        [&](QBluetoothDeviceDiscoveryAgent::Error code) {
+            error = agent.errorString().isEmpty() ? QStringLiteral("discovery error %1").arg(int(code))
+                                                  : agent.errorString();
+            done = true;
+            wake();
+        });
     agent.setLowEnergyDiscoveryTimeout(duration);
     // Errors can come synchronously from start(), so everything is connected before it.
     agent.start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
@@ -197,17 +200,18 @@ QBluetoothDeviceInfo SystemBleTransport::findDevice(const QBluetoothAddress &add
     };
     QObject::connect(&agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, &agent, match);
     QObject::connect(&agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, &agent,
-                     [&](const QBluetoothDeviceInfo &seen, QBluetoothDeviceInfo::Fields) { match(seen); });
+        [&](const QBluetoothDeviceInfo &seen, QBluetoothDeviceInfo::Fields) { match(seen); });
     QObject::connect(&agent, &QBluetoothDeviceDiscoveryAgent::finished, &agent, [&] {
         done = true;
         wake();
     });
-    QObject::connect(&agent, QOverload<QBluetoothDeviceDiscoveryAgent::Error>::of(&QBluetoothDeviceDiscoveryAgent::error),
-                     &agent, [&](QBluetoothDeviceDiscoveryAgent::Error) {
-                         error = agent.errorString();
-                         done = true;
-                         wake();
-                     });
+    QObject::connect(&agent,
+        QOverload<QBluetoothDeviceDiscoveryAgent::Error>::of(&QBluetoothDeviceDiscoveryAgent::error), &agent,
+        [&](QBluetoothDeviceDiscoveryAgent::Error) {
+            error = agent.errorString();
+            done = true;
+            wake();
+        });
     agent.setLowEnergyDiscoveryTimeout(qMax(1, timeoutMs));
     agent.start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
     waitUntil([&] { return found || done; }, timeoutMs + m_timeouts.operationMs);
@@ -220,9 +224,8 @@ QBluetoothDeviceInfo SystemBleTransport::findDevice(const QBluetoothAddress &add
     throw failure(QStringLiteral("Device %1 was not found").arg(address.toString()));
 }
 
-std::unique_ptr<QLowEnergyController> SystemBleTransport::tryConnect(const QBluetoothDeviceInfo &info, int timeoutMs,
-                                                                     QLowEnergyController::Error &error,
-                                                                     QString &errorText)
+std::unique_ptr<QLowEnergyController> SystemBleTransport::tryConnect(
+    const QBluetoothDeviceInfo &info, int timeoutMs, QLowEnergyController::Error &error, QString &errorText)
 {
     std::unique_ptr<QLowEnergyController> controller(QLowEnergyController::createCentral(info));
     QLowEnergyController *c = controller.get();
@@ -231,20 +234,22 @@ std::unique_ptr<QLowEnergyController> SystemBleTransport::tryConnect(const QBlue
     error = QLowEnergyController::NoError;
 
     // These three end with the attempt; the lasting connections follow once it succeeded.
-    QMetaObject::Connection onConnected = QObject::connect(c, &QLowEnergyController::connected, m_context.get(), [&] {
-        connected = true;
-        wake();
-    });
-    QMetaObject::Connection onDropped = QObject::connect(c, &QLowEnergyController::disconnected, m_context.get(), [&] {
-        dropped = true;
-        wake();
-    });
-    QMetaObject::Connection onError =
-        QObject::connect(c, QOverload<QLowEnergyController::Error>::of(&QLowEnergyController::error), m_context.get(),
-                         [&](QLowEnergyController::Error code) {
-                             error = code;
-                             wake();
-                         });
+    QMetaObject::Connection onConnected
+        = QObject::connect(c, &QLowEnergyController::connected, m_context.get(), [&] {
+              connected = true;
+              wake();
+          });
+    QMetaObject::Connection onDropped
+        = QObject::connect(c, &QLowEnergyController::disconnected, m_context.get(), [&] {
+              dropped = true;
+              wake();
+          });
+    QMetaObject::Connection onError
+        = QObject::connect(c, QOverload<QLowEnergyController::Error>::of(&QLowEnergyController::error),
+            m_context.get(), [&](QLowEnergyController::Error code) {
+                error = code;
+                wake();
+            });
     c->connectToDevice();
     const Wake woke = waitUntil(
         [&] { return connected || dropped || error != QLowEnergyController::NoError; }, timeoutMs);
@@ -266,7 +271,8 @@ std::unique_ptr<QLowEnergyController> SystemBleTransport::tryConnect(const QBlue
     }
     if (!connected || dropped) {
         closeController(c);
-        throw failure(QStringLiteral("The connection to %1 was lost while connecting").arg(info.address().toString()));
+        throw failure(
+            QStringLiteral("The connection to %1 was lost while connecting").arg(info.address().toString()));
     }
     return controller;
 }
@@ -288,15 +294,15 @@ void SystemBleTransport::connect(const QString &address, const ConnectionParams 
 
         QLowEnergyController::Error error = QLowEnergyController::NoError;
         QString errorText;
-        std::unique_ptr<QLowEnergyController> controller = tryConnect(info, m_timeouts.connectMs, error, errorText);
+        std::unique_ptr<QLowEnergyController> controller
+            = tryConnect(info, m_timeouts.connectMs, error, errorText);
         if (!controller && error == QLowEnergyController::UnknownRemoteDeviceError) {
             // The stack only connects to devices it has seen: look for this one, then try again.
             info = findDevice(remote, remaining(elapsed, m_timeouts.connectMs));
             controller = tryConnect(info, remaining(elapsed, m_timeouts.connectMs), error, errorText);
         }
         if (!controller) {
-            throw failure(QStringLiteral("Connecting to %1 failed: %2")
-                              .arg(address, errorText));
+            throw failure(QStringLiteral("Connecting to %1 failed: %2").arg(address, errorText));
         }
 
         m_controller = std::move(controller);
@@ -311,16 +317,17 @@ void SystemBleTransport::connect(const QString &address, const ConnectionParams 
             wake();
         });
         QObject::connect(c, &QLowEnergyController::stateChanged, m_context.get(),
-                         [this](QLowEnergyController::ControllerState state) {
-                             if (state == QLowEnergyController::UnconnectedState)
-                                 m_linkLost = true;
-                             wake();
-                         });
-        QObject::connect(c, QOverload<QLowEnergyController::Error>::of(&QLowEnergyController::error), m_context.get(),
-                         [this](QLowEnergyController::Error code) {
-                             m_pendingError = controllerErrorText(code, m_controller ? m_controller->errorString() : QString());
-                             wake();
-                         });
+            [this](QLowEnergyController::ControllerState state) {
+                if (state == QLowEnergyController::UnconnectedState)
+                    m_linkLost = true;
+                wake();
+            });
+        QObject::connect(c, QOverload<QLowEnergyController::Error>::of(&QLowEnergyController::error),
+            m_context.get(), [this](QLowEnergyController::Error code) {
+                m_pendingError
+                    = controllerErrorText(code, m_controller ? m_controller->errorString() : QString());
+                wake();
+            });
         findOtaService(remaining(elapsed, m_timeouts.connectMs));
     } catch (const Error &) {
         closeController(m_controller.get());
@@ -336,12 +343,14 @@ void SystemBleTransport::findOtaService(int timeoutMs)
     QLowEnergyController *c = m_controller.get();
 
     bool discovered = false;
-    QMetaObject::Connection onFinished = QObject::connect(c, &QLowEnergyController::discoveryFinished, m_context.get(), [&] {
-        discovered = true;
-        wake();
-    });
+    QMetaObject::Connection onFinished
+        = QObject::connect(c, &QLowEnergyController::discoveryFinished, m_context.get(), [&] {
+              discovered = true;
+              wake();
+          });
     c->discoverServices();
-    const Wake woke = waitUntil([&] { return discovered || m_linkLost || !m_pendingError.isEmpty(); }, timeoutMs);
+    const Wake woke
+        = waitUntil([&] { return discovered || m_linkLost || !m_pendingError.isEmpty(); }, timeoutMs);
     QObject::disconnect(onFinished);
     requireReady();
     if (woke == Wake::TimedOut)
@@ -354,13 +363,14 @@ void SystemBleTransport::findOtaService(int timeoutMs)
             continue;
         QLowEnergyService *s = service.get();
         bool failed = false;
-        QMetaObject::Connection onState = QObject::connect(s, &QLowEnergyService::stateChanged, m_context.get(), [this] { wake(); });
-        QMetaObject::Connection onError =
-            QObject::connect(s, QOverload<QLowEnergyService::ServiceError>::of(&QLowEnergyService::error), m_context.get(),
-                             [&](QLowEnergyService::ServiceError) {
-                                 failed = true;
-                                 wake();
-                             });
+        QMetaObject::Connection onState
+            = QObject::connect(s, &QLowEnergyService::stateChanged, m_context.get(), [this] { wake(); });
+        QMetaObject::Connection onError
+            = QObject::connect(s, QOverload<QLowEnergyService::ServiceError>::of(&QLowEnergyService::error),
+                m_context.get(), [&](QLowEnergyService::ServiceError) {
+                    failed = true;
+                    wake();
+                });
         s->discoverDetails();
         const Wake detailWoke = waitUntil(
             [&] { return s->state() == QLowEnergyService::ServiceDiscovered || failed || m_linkLost; },
@@ -381,32 +391,35 @@ void SystemBleTransport::findOtaService(int timeoutMs)
         m_command = command;
         m_responseChar = response;
         QObject::connect(s, &QLowEnergyService::stateChanged, m_context.get(), [this] { wake(); });
-        QObject::connect(s, QOverload<QLowEnergyService::ServiceError>::of(&QLowEnergyService::error), m_context.get(),
-                         [this](QLowEnergyService::ServiceError code) {
-                             m_serviceError = code;
-                             wake();
-                         });
+        QObject::connect(s, QOverload<QLowEnergyService::ServiceError>::of(&QLowEnergyService::error),
+            m_context.get(), [this](QLowEnergyService::ServiceError code) {
+                m_serviceError = code;
+                wake();
+            });
         QObject::connect(s, &QLowEnergyService::characteristicWritten, m_context.get(),
-                         [this](const QLowEnergyCharacteristic &ch, const QByteArray &) {
-                             if (ch.uuid() == commandUuid()) {
-                                 m_ackSeen = true;
-                                 wake();
-                             }
-                         });
+            [this](const QLowEnergyCharacteristic &ch, const QByteArray &) {
+                if (ch.uuid() == commandUuid()) {
+                    m_ackSeen = true;
+                    wake();
+                }
+            });
         QObject::connect(s, &QLowEnergyService::descriptorWritten, m_context.get(),
-                         [this](const QLowEnergyDescriptor &, const QByteArray &) {
-                             m_ackSeen = true;
-                             wake();
-                         });
+            [this](const QLowEnergyDescriptor &, const QByteArray &) {
+                m_ackSeen = true;
+                wake();
+            });
         QObject::connect(s, &QLowEnergyService::characteristicChanged, m_context.get(),
-                         [this](const QLowEnergyCharacteristic &ch, const QByteArray &value) { onNotification(ch, value); });
+            [this](
+                const QLowEnergyCharacteristic &ch, const QByteArray &value) { onNotification(ch, value); });
         return;
     }
-    throw failure(QStringLiteral("Device %1 has no service with the characteristics %2 and %3")
-                      .arg(m_address, QLatin1String(COMMAND_CHARACTERISTIC), QLatin1String(RESPONSE_CHARACTERISTIC)));
+    throw failure(
+        QStringLiteral("Device %1 has no service with the characteristics %2 and %3")
+            .arg(m_address, QLatin1String(COMMAND_CHARACTERISTIC), QLatin1String(RESPONSE_CHARACTERISTIC)));
 }
 
-void SystemBleTransport::onNotification(const QLowEnergyCharacteristic &characteristic, const QByteArray &value)
+void SystemBleTransport::onNotification(
+    const QLowEnergyCharacteristic &characteristic, const QByteArray &value)
 {
     if (characteristic.uuid() != responseUuid() || !m_callback)
         return;
@@ -438,8 +451,8 @@ void SystemBleTransport::requireReady()
 
 void SystemBleTransport::writeNotificationConfig(const QByteArray &value)
 {
-    const QLowEnergyDescriptor cccd =
-        m_responseChar.descriptor(QBluetoothUuid::ClientCharacteristicConfiguration);
+    const QLowEnergyDescriptor cccd
+        = m_responseChar.descriptor(QBluetoothUuid::ClientCharacteristicConfiguration);
     if (!cccd.isValid())
         throw failure(QStringLiteral("The response characteristic has no notification switch"));
     m_ackSeen = false;

@@ -19,10 +19,10 @@ namespace ble::systemble {
 
 /// Bounds of the waits on the system stack, in milliseconds. Qt adds none of its own.
 struct SystemBleTimeouts {
-    int scanMs = 5000;        ///< discovery duration when the caller asks for the default
-    int connectMs = 10000;    ///< connect, service and characteristic discovery together
-    int operationMs = 10000;  ///< one acknowledged write or one switch of notifications
-    int disconnectMs = 3000;  ///< waiting for the link to close
+    int scanMs = 5000; ///< discovery duration when the caller asks for the default
+    int connectMs = 10000; ///< connect, service and characteristic discovery together
+    int operationMs = 10000; ///< one acknowledged write or one switch of notifications
+    int disconnectMs = 3000; ///< waiting for the link to close
 };
 
 /**
@@ -94,7 +94,7 @@ private:
     /// @throws TransportError when the link is gone or an earlier write failed.
     void requireReady();
     std::unique_ptr<QLowEnergyController> tryConnect(const QBluetoothDeviceInfo &info, int timeoutMs,
-                                                     QLowEnergyController::Error &error, QString &errorText);
+        QLowEnergyController::Error &error, QString &errorText);
     QBluetoothDeviceInfo findDevice(const QBluetoothAddress &address, int timeoutMs);
     void findOtaService(int timeoutMs);
     void writeNotificationConfig(const QByteArray &value);
@@ -103,7 +103,7 @@ private:
 
     SystemBleTimeouts m_timeouts;
     QThread *m_thread;
-    std::unique_ptr<QObject> m_context;   ///< receiver of every Qt connection, dies first
+    std::unique_ptr<QObject> m_context; ///< receiver of every Qt connection, dies first
     QEventLoop *m_waitLoop = nullptr;
 
     QString m_address;
@@ -113,7 +113,7 @@ private:
     QLowEnergyCharacteristic m_responseChar;
     bool m_linkLost = false;
     bool m_notifying = false;
-    QString m_pendingError;               ///< failure of an unacknowledged write or a lost link
+    QString m_pendingError; ///< failure of an unacknowledged write or a lost link
     NotificationCallback m_callback;
 
     // State of the one request being waited for.

@@ -18,9 +18,10 @@ namespace {
 class ScopedConnection {
 public:
     ScopedConnection(Transport &transport, const QString &address, const ConsoleSink &console)
-        : m_transport(transport), m_console(console)
+        : m_transport(transport)
+        , m_console(console)
     {
-        m_transport.connect(address, ConnectionParams{});
+        m_transport.connect(address, ConnectionParams {});
     }
     ~ScopedConnection()
     {
@@ -28,7 +29,7 @@ public:
             m_transport.disconnect();
         } catch (const std::exception &e) {
             writeConsoleLine(m_console,
-                             QStringLiteral("Warning: disconnect failed: %1").arg(QString::fromStdString(e.what())));
+                QStringLiteral("Warning: disconnect failed: %1").arg(QString::fromStdString(e.what())));
         }
     }
     ScopedConnection(const ScopedConnection &) = delete;
@@ -42,19 +43,19 @@ private:
 } // namespace
 
 WorkerSystemBle::WorkerSystemBle(const QString &job_type, const QString &address)
-    : WorkerSystemBle(job_type, address, Options{})
+    : WorkerSystemBle(job_type, address, Options {})
 {
 }
 
 WorkerSystemBle::WorkerSystemBle(const QString &job_type, const QString &address, Options options)
-    : finished(new WorkSignals),
-      dataChanged(new WorkSignals),
-      msgChanged(new WorkSignals),
-      progressChanged(new WorkSignals),
-      job_type(job_type),
-      address(address),
-      m_options(std::move(options)),
-      m_pacer(std::make_unique<systemble::EventLoopPacer>())
+    : finished(new WorkSignals)
+    , dataChanged(new WorkSignals)
+    , msgChanged(new WorkSignals)
+    , progressChanged(new WorkSignals)
+    , job_type(job_type)
+    , address(address)
+    , m_options(std::move(options))
+    , m_pacer(std::make_unique<systemble::EventLoopPacer>())
 {
 }
 
@@ -103,10 +104,10 @@ void WorkerSystemBle::runToEnd()
     } catch (const std::exception &e) {
         emitErrorReport(QStringLiteral("%1, raised in %2")
                             .arg(describeError(e), m_stage.isEmpty() ? QStringLiteral("run()") : m_stage),
-                        QString::fromLocal8Bit(e.what()), dataChanged, m_options.console);
+            QString::fromLocal8Bit(e.what()), dataChanged, m_options.console);
     } catch (...) {
         emitErrorReport(QStringLiteral("a failure that is no std::exception raised in %1").arg(m_stage),
-                        QStringLiteral("unknown failure"), dataChanged, m_options.console);
+            QStringLiteral("unknown failure"), dataChanged, m_options.console);
     }
     // Jobs queued for this connection would wait for ever: they go with it, and later ones are refused.
     instQueue().retire(m_options.queueTag);
@@ -186,7 +187,9 @@ void WorkerSystemBle::test_connect(const QString &address)
             throw JobError("The job loop took an event-loop object instead of a job tuple");
         const QVariantList &job = item->job();
         if (job.size() != 4) {
-            throw JobError(QStringLiteral("A job tuple of %1 members where 4 were expected").arg(job.size()).toStdString());
+            throw JobError(QStringLiteral("A job tuple of %1 members where 4 were expected")
+                               .arg(job.size())
+                               .toStdString());
         }
         const QString type = job.at(0).toString();
         if (type == QLatin1String(type_disconnect)) {
@@ -201,7 +204,8 @@ void WorkerSystemBle::test_connect(const QString &address)
             notification_handler(QLatin1String(RESPONSE_CHARACTERISTIC), value);
         });
         const RunningJob running(m_options.queueTag);
-        RunJobs jobs(*transport, response, TransportVariant::SystemStack, *m_pacer, output, m_options.timings);
+        RunJobs jobs(
+            *transport, response, TransportVariant::SystemStack, *m_pacer, output, m_options.timings);
         const WorkerTag tag = m_options.queueTag;
         // The window asks this when the user leaves the connection or closes the window.
         jobs.setStopCheck([tag] { return instQueue().stopRequested(tag); });

@@ -94,7 +94,7 @@ private:
 
     Options m_options;
     std::unique_ptr<Pacer> m_pacer;
-    QString m_stage;   ///< what the worker was doing, for the diagnostic of a failure
+    QString m_stage; ///< what the worker was doing, for the diagnostic of a failure
 };
 
 } // namespace ble

@@ -281,7 +281,8 @@ void SimDevice::answer(const Bytes &value, qint64 extraDelayMs)
     if (m_faults.silent)
         return;
     // Sent in a connection event after the one that brought the command.
-    m_pending.push_back({ m_arrivalMs + m_linkIntervalMs + m_faults.answerDelayMs + extraDelayMs, value, m_writeLink });
+    m_pending.push_back(
+        { m_arrivalMs + m_linkIntervalMs + m_faults.answerDelayMs + extraDelayMs, value, m_writeLink });
 }
 
 std::vector<SimDevice::Pending> SimDevice::takeDue()

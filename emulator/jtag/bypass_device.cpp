@@ -4,12 +4,14 @@
 
 namespace emu {
 
-BypassDevice::BypassDevice(std::string name, int irLength, std::optional<std::uint32_t> idcode,
-                           std::uint32_t idcodeInstruction)
-    : m_name(std::move(name)), m_irLength(irLength), m_idcode(idcode),
-      m_idcodeInstruction(idcodeInstruction),
-      m_bypass(1, [](ShiftRegister &r) { r.loadValue(0); }),
-      m_idRegister(32, [this](ShiftRegister &r) { r.loadValue(m_idcode.value_or(0)); })
+BypassDevice::BypassDevice(
+    std::string name, int irLength, std::optional<std::uint32_t> idcode, std::uint32_t idcodeInstruction)
+    : m_name(std::move(name))
+    , m_irLength(irLength)
+    , m_idcode(idcode)
+    , m_idcodeInstruction(idcodeInstruction)
+    , m_bypass(1, [](ShiftRegister &r) { r.loadValue(0); })
+    , m_idRegister(32, [this](ShiftRegister &r) { r.loadValue(m_idcode.value_or(0)); })
 {
     if (irLength < 1 || irLength > 32)
         throw vx::ValueError("instruction length must be 1 to 32, got " + std::to_string(irLength));

@@ -7,7 +7,8 @@
 namespace emu {
 
 ShiftRegister::ShiftRegister(int length, CaptureFn onCapture, UpdateFn onUpdate)
-    : m_onCapture(std::move(onCapture)), m_onUpdate(std::move(onUpdate))
+    : m_onCapture(std::move(onCapture))
+    , m_onUpdate(std::move(onUpdate))
 {
     if (length < 1)
         throw vx::ValueError("register length must be at least 1, got " + std::to_string(length));
@@ -47,7 +48,7 @@ std::uint64_t ShiftRegister::value() const
     const int n = std::min(length(), 64);
     for (int i = 0; i < n; ++i)
         if (bit(i))
-            v |= std::uint64_t{1} << i;
+            v |= std::uint64_t { 1 } << i;
     return v;
 }
 
@@ -80,7 +81,9 @@ void ShiftRegister::update()
 }
 
 StreamRegister::StreamRegister(BitFn onBit, EdgeFn onCapture, EdgeFn onUpdate)
-    : m_onBit(std::move(onBit)), m_onCapture(std::move(onCapture)), m_onUpdate(std::move(onUpdate))
+    : m_onBit(std::move(onBit))
+    , m_onCapture(std::move(onCapture))
+    , m_onUpdate(std::move(onUpdate))
 {
 }
 

@@ -20,7 +20,7 @@ public:
     /// Rising edge in Shift-xR: bit 0 leaves, @p tdi enters at the TDI end.
     virtual void shift(bool tdi) = 0;
     /// Update-xR: the parallel output takes the shifted content.
-    virtual void update() {}
+    virtual void update() { }
 
     /// A secret register (key fuses): the data of its scans stays out of every record.
     bool secret() const { return m_secret; }

@@ -1,7 +1,7 @@
 #include "emulator/jtag/embflash_part.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "emulator/jtag/configuration_part.h"
 #include "emulator/jtag/fpga_parts.h"
 
@@ -380,8 +380,8 @@ void EmbFlashPart::captured()
         if (m_readSetupPending && !m_addressed && !m_rowRefused) {
             m_readSetupPending = false;
             m_rowRefused = true;
-            fault("read refused: row address " + us(nsOf(m_idle)) + " after the read instruction, which needs "
-                + us(m_config.timing.readSetupNs));
+            fault("read refused: row address " + us(nsOf(m_idle))
+                + " after the read instruction, which needs " + us(m_config.timing.readSetupNs));
         }
         if (!m_addressed)
             break;

@@ -1,7 +1,7 @@
 #include "emulator/jtag/fpga_device.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "emulator/jtag/configuration_part.h"
 #include "emulator/jtag/embflash_part.h"
 #include "emulator/jtag/flash_parts.h"

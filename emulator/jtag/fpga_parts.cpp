@@ -7,10 +7,10 @@
 namespace emu {
 
 IdentityPart::IdentityPart(FpgaDevice &fpga)
-    : FpgaPart(fpga),
-      m_idcode(32, [this](ShiftRegister &r) { r.loadValue(m_fpga.idcode()); }),
-      m_usercode(32, [this](ShiftRegister &r) { r.loadValue(m_fpga.usercode()); }),
-      m_status(32, [this](ShiftRegister &r) { r.loadValue(m_fpga.status()); })
+    : FpgaPart(fpga)
+    , m_idcode(32, [this](ShiftRegister &r) { r.loadValue(m_fpga.idcode()); })
+    , m_usercode(32, [this](ShiftRegister &r) { r.loadValue(m_fpga.usercode()); })
+    , m_status(32, [this](ShiftRegister &r) { r.loadValue(m_fpga.status()); })
 {
 }
 
@@ -58,43 +58,46 @@ void IscPart::instructionLoaded(std::uint8_t instruction)
 }
 
 SramPart::SramPart(FpgaDevice &fpga)
-    : FpgaPart(fpga), m_rowLength(fpga.config().rowLength),
-      m_rows(static_cast<std::size_t>(std::max(0, fpga.config().rowCount + fpga.config().ebrRowCount))),
-      m_readRow(fpga.config().rowLength,
-                [this](ShiftRegister &r) {
-                    m_captured = true;
-                    if (!m_fpga.iscEnabled()) {
-                        m_fpga.note("ISC_READ outside ISC mode reads zeros");
-                        r.loadValue(0);
-                        return;
-                    }
-                    r.load(row(m_address));
-                },
-                [this](const ShiftRegister &) {
-                    if (m_captured && m_fpga.iscEnabled())
-                        ++m_address;
-                    m_captured = false;
-                }),
-      m_writeRow(fpga.config().rowLength,
-                 [this](ShiftRegister &r) {
-                     m_captured = true;
-                     r.loadValue(0);
-                 },
-                 [this](const ShiftRegister &r) {
-                     if (!m_captured)
-                         return;
-                     m_captured = false;
-                     if (!m_fpga.iscEnabled()) {
-                         m_fpga.note("PROGRAM_INC_RTL row refused outside ISC mode");
-                         return;
-                     }
-                     if (m_address < totalRows())
-                         setRow(m_address, r.bits());
-                     else
-                         m_fpga.note("PROGRAM_INC_RTL row beyond the last address dropped");
-                     ++m_address;
-                 }),
-      m_fast([this](bool) { ++m_fastBits; })
+    : FpgaPart(fpga)
+    , m_rowLength(fpga.config().rowLength)
+    , m_rows(static_cast<std::size_t>(std::max(0, fpga.config().rowCount + fpga.config().ebrRowCount)))
+    , m_readRow(
+          fpga.config().rowLength,
+          [this](ShiftRegister &r) {
+              m_captured = true;
+              if (!m_fpga.iscEnabled()) {
+                  m_fpga.note("ISC_READ outside ISC mode reads zeros");
+                  r.loadValue(0);
+                  return;
+              }
+              r.load(row(m_address));
+          },
+          [this](const ShiftRegister &) {
+              if (m_captured && m_fpga.iscEnabled())
+                  ++m_address;
+              m_captured = false;
+          })
+    , m_writeRow(
+          fpga.config().rowLength,
+          [this](ShiftRegister &r) {
+              m_captured = true;
+              r.loadValue(0);
+          },
+          [this](const ShiftRegister &r) {
+              if (!m_captured)
+                  return;
+              m_captured = false;
+              if (!m_fpga.iscEnabled()) {
+                  m_fpga.note("PROGRAM_INC_RTL row refused outside ISC mode");
+                  return;
+              }
+              if (m_address < totalRows())
+                  setRow(m_address, r.bits());
+              else
+                  m_fpga.note("PROGRAM_INC_RTL row beyond the last address dropped");
+              ++m_address;
+          })
+    , m_fast([this](bool) { ++m_fastBits; })
 {
 }
 
@@ -153,12 +156,12 @@ bool SramPart::blank() const
 }
 
 BoundaryScanPart::BoundaryScanPart(FpgaDevice &fpga)
-    : FpgaPart(fpga),
-      m_captured(static_cast<std::size_t>(std::max(1, fpga.config().boundaryLength)), 0),
-      m_latch(m_captured.size(), 0),
-      m_register(std::max(1, fpga.config().boundaryLength),
-                 [this](ShiftRegister &r) { r.load(m_captured); },
-                 [this](const ShiftRegister &r) { m_latch = r.bits(); })
+    : FpgaPart(fpga)
+    , m_captured(static_cast<std::size_t>(std::max(1, fpga.config().boundaryLength)), 0)
+    , m_latch(m_captured.size(), 0)
+    , m_register(
+          std::max(1, fpga.config().boundaryLength), [this](ShiftRegister &r) { r.load(m_captured); },
+          [this](const ShiftRegister &r) { m_latch = r.bits(); })
 {
 }
 
@@ -176,10 +179,11 @@ void BoundaryScanPart::setCaptured(std::vector<std::uint8_t> cells)
 }
 
 MfgPart::MfgPart(FpgaDevice &fpga)
-    : FpgaPart(fpga), m_register(32, {}, [this](const ShiftRegister &r) {
-          m_word = static_cast<std::uint32_t>(r.value());
-          ++m_writes;
-      })
+    : FpgaPart(fpga)
+    , m_register(32, {}, [this](const ShiftRegister &r) {
+        m_word = static_cast<std::uint32_t>(r.value());
+        ++m_writes;
+    })
 {
 }
 

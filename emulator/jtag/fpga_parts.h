@@ -23,7 +23,10 @@ private:
 /// Commands that need ISC mode are refused outside it (noted on the device).
 class IscPart : public FpgaPart {
 public:
-    explicit IscPart(FpgaDevice &fpga) : FpgaPart(fpga) {}
+    explicit IscPart(FpgaDevice &fpga)
+        : FpgaPart(fpga)
+    {
+    }
     DataRegister *registerFor(std::uint8_t) override { return nullptr; }
     void instructionLoaded(std::uint8_t instruction) override;
 };

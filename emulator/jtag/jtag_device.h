@@ -29,7 +29,7 @@ public:
     /// The data register the current instruction selects.
     virtual DataRegister &dataRegister() = 0;
     /// One TCK spent in Run-Test/Idle (TMS low), for devices that time work in clocks.
-    virtual void idleClock() {}
+    virtual void idleClock() { }
 };
 
 /// A device the programmer only passes through: any instruction selects the one-bit
@@ -41,7 +41,7 @@ public:
     /// @param idcode 32-bit IDCODE; without one the device resets into BYPASS
     /// @param idcodeInstruction instruction selecting the IDCODE register (default: 1)
     BypassDevice(std::string name, int irLength, std::optional<std::uint32_t> idcode = std::nullopt,
-                 std::uint32_t idcodeInstruction = 1);
+        std::uint32_t idcodeInstruction = 1);
 
     std::string name() const override { return m_name; }
     int irLength() const override { return m_irLength; }

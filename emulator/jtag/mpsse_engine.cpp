@@ -34,7 +34,9 @@ constexpr std::size_t tdiDataOffset(std::uint8_t op)
 
 } // namespace
 
-MpsseEngine::MpsseEngine(TapChain &chain, ReplySink &sink) : m_chain(chain), m_sink(sink)
+MpsseEngine::MpsseEngine(TapChain &chain, ReplySink &sink)
+    : m_chain(chain)
+    , m_sink(sink)
 {
     retime();
 }
@@ -185,7 +187,8 @@ void MpsseEngine::execute(const std::uint8_t *p, std::size_t size)
         return;
     }
     case mpsse::GET_HIGH:
-        m_sink.reply(static_cast<std::uint8_t>((m_highValue & m_highDir) | static_cast<std::uint8_t>(~m_highDir)));
+        m_sink.reply(
+            static_cast<std::uint8_t>((m_highValue & m_highDir) | static_cast<std::uint8_t>(~m_highDir)));
         return;
     case mpsse::LOOPBACK_ON:
         m_loopback = true;
@@ -253,8 +256,8 @@ bool MpsseEngine::clockOnce(bool tms, bool tdi)
     // Pins that are not outputs float high through the chip's pull-ups.
     const bool pinTms = (m_lowDir & mpsse::PIN_TMS) ? tms : true;
     const bool pinTdi = (m_lowDir & mpsse::PIN_TDI) ? tdi : true;
-    m_lowValue = static_cast<std::uint8_t>((m_lowValue & ~(mpsse::PIN_TMS | mpsse::PIN_TDI)) |
-                                           (tms ? mpsse::PIN_TMS : 0) | (tdi ? mpsse::PIN_TDI : 0));
+    m_lowValue = static_cast<std::uint8_t>((m_lowValue & ~(mpsse::PIN_TMS | mpsse::PIN_TDI))
+        | (tms ? mpsse::PIN_TMS : 0) | (tdi ? mpsse::PIN_TDI : 0));
     bool sample;
     if (m_loopback)
         sample = pinTdi;

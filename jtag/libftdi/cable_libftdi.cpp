@@ -64,8 +64,9 @@ const char *transferStatusText(libusb_transfer_status status)
 
 timeval toTimeval(vx::Clock::Duration d)
 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::max(d, vx::Clock::Duration::zero()));
-    timeval tv{};
+    const auto us
+        = std::chrono::duration_cast<std::chrono::microseconds>(std::max(d, vx::Clock::Duration::zero()));
+    timeval tv {};
     tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us.count() / 1000000);
     tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us.count() % 1000000);
     return tv;
@@ -87,9 +88,13 @@ using DeviceListPtr = std::unique_ptr<ftdi_device_list, DeviceListFree>;
 /// touch only the queue and this object, never libftdi, and never throw.
 class InReader {
 public:
-    InReader(libusb_context *usb, libusb_device_handle *handle, unsigned char endpoint, std::size_t packetSize,
-             ReceiveQueue &queue)
-        : m_usb(usb), m_handle(handle), m_endpoint(endpoint), m_packetSize(packetSize), m_queue(queue)
+    InReader(libusb_context *usb, libusb_device_handle *handle, unsigned char endpoint,
+        std::size_t packetSize, ReceiveQueue &queue)
+        : m_usb(usb)
+        , m_handle(handle)
+        , m_endpoint(endpoint)
+        , m_packetSize(packetSize)
+        , m_queue(queue)
     {
     }
 
@@ -115,14 +120,14 @@ public:
             libusb_transfer *transfer = libusb_alloc_transfer(0);
             if (!transfer)
                 return "out of memory for USB transfers";
-            m_slots.push_back(Slot{transfer, {}, false, this});
+            m_slots.push_back(Slot { transfer, {}, false, this });
         }
         m_running = true;
         for (Slot &slot : m_slots) {
             slot.buffer.assign(transferSize, 0);
             libusb_fill_bulk_transfer(slot.transfer, m_handle, m_endpoint, slot.buffer.data(),
-                                      static_cast<int>(slot.buffer.size()), &InReader::onTransferDone, &slot,
-                                      0 /* no time-out: the transfer is meant to stay pending */);
+                static_cast<int>(slot.buffer.size()), &InReader::onTransferDone, &slot,
+                0 /* no time-out: the transfer is meant to stay pending */);
             if (!submit(slot)) {
                 std::string why = m_failure;
                 stop();
@@ -176,7 +181,8 @@ private:
         case LIBUSB_TRANSFER_COMPLETED:
         case LIBUSB_TRANSFER_TIMED_OUT: // bytes received before a time-out are still valid
             try {
-                m_queue.addTransfer(slot.buffer.data(), static_cast<std::size_t>(t->actual_length), m_packetSize);
+                m_queue.addTransfer(
+                    slot.buffer.data(), static_cast<std::size_t>(t->actual_length), m_packetSize);
             } catch (const std::exception &e) {
                 markLost(e.what());
                 return;
@@ -205,9 +211,9 @@ private:
             ++m_pending;
             return true;
         }
-        markLost(rc == LIBUSB_ERROR_NO_DEVICE ? "the cable was unplugged"
-                                               : (std::string("submitting a bulk-in transfer failed: ") +
-                                                  libusb_error_name(rc)).c_str());
+        markLost(rc == LIBUSB_ERROR_NO_DEVICE
+                ? "the cable was unplugged"
+                : (std::string("submitting a bulk-in transfer failed: ") + libusb_error_name(rc)).c_str());
         return false;
     }
 
@@ -239,13 +245,15 @@ private:
 /// One open channel.
 class LibFtdiPort : public CablePort {
 public:
-    LibFtdiPort(FtdiPtr ctx, std::string name) : m_ctx(std::move(ctx)), m_name(std::move(name))
+    LibFtdiPort(FtdiPtr ctx, std::string name)
+        : m_ctx(std::move(ctx))
+        , m_name(std::move(name))
     {
         if (m_ctx->max_packet_size <= modemStatusSize)
-            throw vx::CableError("open failed on " + m_name + ": bad USB packet size " +
-                                 std::to_string(m_ctx->max_packet_size));
-        m_reader = std::make_unique<InReader>(m_ctx->usb_ctx, m_ctx->usb_dev, static_cast<unsigned char>(m_ctx->out_ep),
-                                              m_ctx->max_packet_size, m_queue);
+            throw vx::CableError("open failed on " + m_name + ": bad USB packet size "
+                + std::to_string(m_ctx->max_packet_size));
+        m_reader = std::make_unique<InReader>(m_ctx->usb_ctx, m_ctx->usb_dev,
+            static_cast<unsigned char>(m_ctx->out_ep), m_ctx->max_packet_size, m_queue);
         startReader("open");
     }
 
@@ -257,7 +265,8 @@ public:
 
     void resetDevice() override
     {
-        withReaderStopped("resetDevice", [this](ftdi_context *ctx) { check(ftdi_usb_reset(ctx), "resetDevice"); });
+        withReaderStopped(
+            "resetDevice", [this](ftdi_context *ctx) { check(ftdi_usb_reset(ctx), "resetDevice"); });
     }
 
     void setUSBParameters(std::uint32_t inTransferSize, std::uint32_t outTransferSize) override
@@ -272,7 +281,8 @@ public:
         });
     }
 
-    void setChars(std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled) override
+    void setChars(
+        std::uint8_t eventChar, bool eventEnabled, std::uint8_t errorChar, bool errorEnabled) override
     {
         ftdi_context *ctx = liveContext("setChars");
         check(ftdi_set_event_char(ctx, eventChar, eventEnabled ? 1 : 0), "setChars");
@@ -297,7 +307,7 @@ public:
         if (mode == BITMODE_RESET) {
             // Whatever arrived before the reset belongs to the old mode.
             withReaderStopped("setBitMode",
-                              [&](ftdi_context *ctx) { check(ftdi_set_bitmode(ctx, pinMask, mode), "setBitMode"); });
+                [&](ftdi_context *ctx) { check(ftdi_set_bitmode(ctx, pinMask, mode), "setBitMode"); });
             return;
         }
         check(ftdi_set_bitmode(liveContext("setBitMode"), pinMask, mode), "setBitMode");
@@ -340,8 +350,8 @@ public:
             pumpEvents("read", slice);
             return !m_reader->lost();
         };
-        std::vector<std::uint8_t> bytes =
-            readArrived(m_queue, count, m_clock, std::chrono::milliseconds(m_readTimeoutMs), readSlice, pump);
+        std::vector<std::uint8_t> bytes = readArrived(
+            m_queue, count, m_clock, std::chrono::milliseconds(m_readTimeoutMs), readSlice, pump);
         // A lost cable fails the read, as every other call, whatever had arrived before.
         throwIfLost("read");
         return bytes;
@@ -365,13 +375,15 @@ private:
     void check(int rc, const char *call)
     {
         if (rc < 0)
-            throw vx::CableError(std::string(call) + " failed on " + m_name + ": " + ftdi_get_error_string(m_ctx.get()));
+            throw vx::CableError(
+                std::string(call) + " failed on " + m_name + ": " + ftdi_get_error_string(m_ctx.get()));
     }
 
     void throwIfLost(const char *call)
     {
         if (m_reader && m_reader->lost())
-            throw vx::CableError(std::string(call) + " failed on " + m_name + ": cable lost: " + m_reader->failure());
+            throw vx::CableError(
+                std::string(call) + " failed on " + m_name + ": cable lost: " + m_reader->failure());
     }
 
     void pumpEvents(const char *call, vx::Clock::Duration limit)
@@ -379,15 +391,16 @@ private:
         timeval tv = toTimeval(limit);
         const int rc = libusb_handle_events_timeout_completed(m_ctx->usb_ctx, &tv, nullptr);
         if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED)
-            throw vx::CableError(std::string(call) + " failed on " + m_name + ": handling USB events: " +
-                                 libusb_error_name(rc));
+            throw vx::CableError(std::string(call) + " failed on " + m_name
+                + ": handling USB events: " + libusb_error_name(rc));
     }
 
     void startReader(const char *call)
     {
         const std::string failure = m_reader->start(m_transferSize);
         if (!failure.empty())
-            throw vx::CableError(std::string(call) + " failed on " + m_name + ": starting the reader: " + failure);
+            throw vx::CableError(
+                std::string(call) + " failed on " + m_name + ": starting the reader: " + failure);
     }
 
     void stopReader(const char *call)
@@ -401,8 +414,7 @@ private:
 
     /// Runs a call that changes what the chip sends with the reader stopped, then empties the
     /// queue and starts the reader again, whether the call failed or not.
-    template <typename Call>
-    void withReaderStopped(const char *call, Call &&body)
+    template <typename Call> void withReaderStopped(const char *call, Call &&body)
     {
         ftdi_context *ctx = liveContext(call);
         throwIfLost(call);
@@ -450,11 +462,11 @@ private:
 
     FtdiPtr m_ctx;
     std::string m_name;
-    ReceiveQueue m_queue;               // declared before the reader, which fills it
+    ReceiveQueue m_queue; // declared before the reader, which fills it
     std::unique_ptr<InReader> m_reader;
     std::size_t m_transferSize = defaultTransferSize;
-    std::uint32_t m_readTimeoutMs = 0;  // 0: a read returns at once with what has arrived
-    vx::SystemClock m_clock;            // libusb waits in real time, so the read limit does too
+    std::uint32_t m_readTimeoutMs = 0; // 0: a read returns at once with what has arrived
+    vx::SystemClock m_clock; // libusb waits in real time, so the read limit does too
 };
 
 } // namespace
@@ -473,9 +485,11 @@ std::unique_ptr<CablePort> LibFtdiAccess::open(int index)
         const int rc = ftdi_usb_find_all(ctx.get(), &list, ftdiVendorId, productId);
         lists.emplace_back(list);
         if (rc < 0)
-            throw vx::CableError(std::string("open failed: listing USB devices: ") + ftdi_get_error_string(ctx.get()));
+            throw vx::CableError(
+                std::string("open failed: listing USB devices: ") + ftdi_get_error_string(ctx.get()));
         for (ftdi_device_list *entry = list; entry; entry = entry->next) {
-            chips.push_back(UsbChip{libusb_get_bus_number(entry->dev), libusb_get_device_address(entry->dev), productId});
+            chips.push_back(UsbChip {
+                libusb_get_bus_number(entry->dev), libusb_get_device_address(entry->dev), productId });
             devices.push_back(entry->dev);
         }
     }
@@ -483,10 +497,10 @@ std::unique_ptr<CablePort> LibFtdiAccess::open(int index)
     const std::optional<DeviceSlot> slot = slotForIndex(chips, index);
     if (!slot) {
         const std::size_t found = deviceSlots(chips).size();
-        throw vx::CableError("open failed: no FTDI cable with device index " + std::to_string(index) + " (" +
-                             (found == 0 ? std::string("no FT2232H or FT232H found")
-                                         : std::to_string(found) + " devices found") +
-                             ")");
+        throw vx::CableError("open failed: no FTDI cable with device index " + std::to_string(index) + " ("
+            + (found == 0 ? std::string("no FT2232H or FT232H found")
+                          : std::to_string(found) + " devices found")
+            + ")");
     }
     const std::string name = describeSlot(chips[slot->chip], slot->channel);
 
@@ -496,12 +510,12 @@ std::unique_ptr<CablePort> LibFtdiAccess::open(int index)
 
     const int rc = ftdi_usb_open_dev(ctx.get(), devices[slot->chip]);
     if (rc == openPermissionDenied)
-        throw vx::CableError("open failed: the user lacks access to the USB device " + name + " (" +
-                             ftdi_get_error_string(ctx.get()) +
-                             "); install the udev rule 99-ftdi-jtag.rules, join its group, then replug the cable");
+        throw vx::CableError("open failed: the user lacks access to the USB device " + name + " ("
+            + ftdi_get_error_string(ctx.get())
+            + "); install the udev rule 99-ftdi-jtag.rules, join its group, then replug the cable");
     if (rc == openClaimFailed)
-        throw vx::CableError("open failed: " + name + " is in use by another program or driver (" +
-                             ftdi_get_error_string(ctx.get()) + ")");
+        throw vx::CableError("open failed: " + name + " is in use by another program or driver ("
+            + ftdi_get_error_string(ctx.get()) + ")");
     if (rc < 0)
         throw vx::CableError("open failed on " + name + ": " + ftdi_get_error_string(ctx.get()));
 

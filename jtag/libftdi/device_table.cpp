@@ -22,7 +22,7 @@ int channelCount(std::uint16_t productId)
 std::vector<DeviceSlot> deviceSlots(const std::vector<UsbChip> &chips)
 {
     std::vector<std::size_t> order(chips.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::iota(order.begin(), order.end(), std::size_t { 0 });
     // Stable, so two entries for the same bus and address (never seen on a real bus) keep
     // the order they were found in.
     std::stable_sort(order.begin(), order.end(), [&chips](std::size_t a, std::size_t b) {
@@ -33,7 +33,7 @@ std::vector<DeviceSlot> deviceSlots(const std::vector<UsbChip> &chips)
     for (std::size_t chip : order) {
         const int channels = channelCount(chips[chip].productId);
         for (int channel = 0; channel < channels; ++channel)
-            slots.push_back(DeviceSlot{chip, channel});
+            slots.push_back(DeviceSlot { chip, channel });
     }
     return slots;
 }
@@ -51,13 +51,13 @@ std::optional<DeviceSlot> slotForIndex(const std::vector<UsbChip> &chips, int in
 std::string describeSlot(const UsbChip &chip, int channel)
 {
     const char *name = chip.productId == ft2232hProductId ? "FT2232H"
-                       : chip.productId == ft232hProductId ? "FT232H"
-                                                           : "FTDI chip";
+        : chip.productId == ft232hProductId               ? "FT232H"
+                                                          : "FTDI chip";
     char text[96];
     std::snprintf(text, sizeof text, "%s channel %c (%04x:%04x, bus %03u address %03u)", name,
-                  static_cast<char>('A' + channel), static_cast<unsigned>(ftdiVendorId),
-                  static_cast<unsigned>(chip.productId), static_cast<unsigned>(chip.bus),
-                  static_cast<unsigned>(chip.address));
+        static_cast<char>('A' + channel), static_cast<unsigned>(ftdiVendorId),
+        static_cast<unsigned>(chip.productId), static_cast<unsigned>(chip.bus),
+        static_cast<unsigned>(chip.address));
     return text;
 }
 

@@ -16,7 +16,7 @@ constexpr std::uint16_t ft2232hProductId = 0x6010;
 constexpr std::uint16_t ft232hProductId = 0x6014;
 
 /// The product ids the backend looks for, in the order they are searched.
-constexpr std::uint16_t cableProductIds[] = {ft2232hProductId, ft232hProductId};
+constexpr std::uint16_t cableProductIds[] = { ft2232hProductId, ft232hProductId };
 
 /// One FTDI chip found on the bus.
 struct UsbChip {
@@ -27,8 +27,8 @@ struct UsbChip {
 
 /// One countable device: a channel of a chip.
 struct DeviceSlot {
-    std::size_t chip = 0;   ///< position in the chip list given to deviceSlots()
-    int channel = 0;        ///< 0 for channel A, 1 for channel B
+    std::size_t chip = 0; ///< position in the chip list given to deviceSlots()
+    int channel = 0; ///< 0 for channel A, 1 for channel B
 };
 
 /// @param productId USB product id of an FTDI chip

@@ -10,7 +10,8 @@ namespace ft {
 void ReceiveQueue::addTransfer(const std::uint8_t *data, std::size_t length, std::size_t packetSize)
 {
     if (packetSize <= modemStatusSize)
-        throw vx::ValueError("receive queue: packet size " + std::to_string(packetSize) + " holds no payload");
+        throw vx::ValueError(
+            "receive queue: packet size " + std::to_string(packetSize) + " holds no payload");
     for (std::size_t offset = 0; offset < length; offset += packetSize) {
         const std::size_t packet = std::min(packetSize, length - offset);
         if (packet > modemStatusSize)
@@ -28,7 +29,7 @@ std::vector<std::uint8_t> ReceiveQueue::take(std::size_t count)
 }
 
 bool waitForBytes(const ReceiveQueue &queue, std::size_t count, vx::Clock &clock, vx::Clock::Duration limit,
-                  vx::Clock::Duration slice, const EventPump &pump)
+    vx::Clock::Duration slice, const EventPump &pump)
 {
     const vx::Clock::Duration deadline = clock.now() + limit;
     while (queue.size() < count) {
@@ -42,8 +43,7 @@ bool waitForBytes(const ReceiveQueue &queue, std::size_t count, vx::Clock &clock
 }
 
 std::vector<std::uint8_t> readArrived(ReceiveQueue &queue, std::size_t count, vx::Clock &clock,
-                                      vx::Clock::Duration timeout, vx::Clock::Duration slice,
-                                      const EventPump &pump)
+    vx::Clock::Duration timeout, vx::Clock::Duration slice, const EventPump &pump)
 {
     if (pump(vx::Clock::Duration::zero()) && queue.size() < count && timeout > vx::Clock::Duration::zero())
         waitForBytes(queue, count, clock, timeout, slice, pump);

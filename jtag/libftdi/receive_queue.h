@@ -56,7 +56,7 @@ using EventPump = std::function<bool(vx::Clock::Duration)>;
 /// @param pump the event handler of the transfer source
 /// @return true when @p count bytes are queued
 bool waitForBytes(const ReceiveQueue &queue, std::size_t count, vx::Clock &clock, vx::Clock::Duration limit,
-                  vx::Clock::Duration slice, const EventPump &pump);
+    vx::Clock::Duration slice, const EventPump &pump);
 
 /// The read of the cable port (ft::CablePort::read and its contract) over @p queue: handles
 /// the transfers that have completed, and, when fewer than @p count bytes wait and
@@ -65,7 +65,6 @@ bool waitForBytes(const ReceiveQueue &queue, std::size_t count, vx::Clock &clock
 /// @param timeout the port's read time-out; 0 returns at once
 /// @return min(count, bytes waiting) bytes, oldest first
 std::vector<std::uint8_t> readArrived(ReceiveQueue &queue, std::size_t count, vx::Clock &clock,
-                                      vx::Clock::Duration timeout, vx::Clock::Duration slice,
-                                      const EventPump &pump);
+    vx::Clock::Duration timeout, vx::Clock::Duration slice, const EventPump &pump);
 
 } // namespace ft

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bitstream/arm_fw_file.h"
 #include "base/errors.h"
+#include "bitstream/arm_fw_file.h"
 #include "fixture_dir.h"
 
 using bitstream::ACBinFile;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bitstream/byte_list.h"
 #include "base/errors.h"
+#include "bitstream/byte_list.h"
 
 using bitstream::ByteList;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
 #include "bitstream/fs_file.h"
 #include "bitstream/fs_file_zq.h"
-#include "base/errors.h"
 #include "fixture_dir.h"
 
 using bitstream::FsFileZQ;

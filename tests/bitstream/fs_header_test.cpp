@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
 #include "bitstream/catalogue_hook.h"
 #include "bitstream/fs_file.h"
-#include "base/errors.h"
 #include "catalogue/frontend.h"
 #include "fixture_dir.h"
 
@@ -13,7 +13,8 @@ using testsupport::HeaderFormat;
 
 namespace {
 
-std::string writeRecipe(const FixtureDir &dir, const BitstreamRecipe &recipe, const std::string &name = "b.fs")
+std::string writeRecipe(
+    const FixtureDir &dir, const BitstreamRecipe &recipe, const std::string &name = "b.fs")
 {
     return dir.write(name, testsupport::buildFs(recipe));
 }

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
 #include "bitstream/arm_fw_file.h"
 #include "bitstream/fs_file.h"
 #include "bitstream/fs_file_zq.h"
 #include "bitstream/user_flash_file.h"
-#include "base/errors.h"
 #include "fixture_dir.h"
 
 using namespace bitstream;

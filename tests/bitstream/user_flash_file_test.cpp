@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bitstream/user_flash_file.h"
 #include "base/errors.h"
+#include "bitstream/user_flash_file.h"
 #include "fixture_dir.h"
 
 using bitstream::UserFlashFile;

@@ -85,8 +85,7 @@ std::future<std::optional<QueueItem>> startWaitingTake()
 {
     auto taken = std::async(std::launch::async, [] { return instQueue().takeUnlessQuit(kLongCheckMs); });
     while (instQueue().waitingTakers() == 0
-        && taken.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    }
+        && taken.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) { }
     return taken;
 }
 

@@ -6,12 +6,12 @@
 //   close_probe --fail-start       the start-up fails
 #include "gui_driver.h"
 
+#include "ble/bled112/worker.h"
 #include "bleprog/config_widget.h"
 #include "bleprog/emulated_workers.h"
 #include "bleprog/main_window.h"
 #include "bleprog/scan_widget.h"
 #include "bleprog/startup.h"
-#include "ble/bled112/worker.h"
 #include "emulator/bled112/emulated_bled112.h"
 
 #include <QApplication>
@@ -110,8 +110,9 @@ private:
             m_stage = 3;
             break;
         case 3:
-            if (m_stuck ? !test::outputHas(*w, QStringLiteral("Process: Read ID Code."))
-                        : (w->procBar->maximum() != 100 || w->procBar->value() < 1 || w->procBar->value() >= 90))
+            if (m_stuck
+                    ? !test::outputHas(*w, QStringLiteral("Process: Read ID Code."))
+                    : (w->procBar->maximum() != 100 || w->procBar->value() < 1 || w->procBar->value() >= 90))
                 return;
             if (QFileInfo::exists(m_lock))
                 std::printf("probe: lock file %s\n", qPrintable(m_lock));

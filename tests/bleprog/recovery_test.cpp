@@ -215,7 +215,8 @@ void RecoveryTest::failARun(int adapter)
     QVERIFY(w.configWgt->isVisible());
     QVERIFY2(w.procBar->value() < 100, qPrintable(QString::number(w.procBar->value())));
     const QString last = outputParagraphs(w).value(outputParagraphs(w).size() - 1);
-    QVERIFY2(last.startsWith(QLatin1String("Job failed: ")) && last.endsWith(QLatin1String("Back leads to the scan page.")),
+    QVERIFY2(last.startsWith(QLatin1String("Job failed: "))
+            && last.endsWith(QLatin1String("Back leads to the scan page.")),
         qPrintable(last));
     QVERIFY2(last.contains(QLatin1String("refused")), qPrintable(last));
 }
@@ -338,7 +339,8 @@ void RecoveryTest::aFileThatIsNoRegularFileIsRefusedAtRun()
     QFETCH(int, adapter);
     QFETCH(QString, operation);
     MainWindow &w = *m_window;
-    const QString fifo = m_dir.filePath(QStringLiteral("pipe-%1.fs").arg(QTest::currentDataTag()).replace(' ', '_'));
+    const QString fifo
+        = m_dir.filePath(QStringLiteral("pipe-%1.fs").arg(QTest::currentDataTag()).replace(' ', '_'));
     QFile::remove(fifo);
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     STEP(scan(adapter));
@@ -354,7 +356,8 @@ void RecoveryTest::aFileThatIsNoRegularFileIsRefusedAtRun()
     // The worker is free for the next job.
     QStringList out;
     STEP(run(kReadId, kIdAnswer, out));
-    QCOMPARE(outputParagraphs(w).mid(before), (QStringList { QStringLiteral("Process: Read ID Code."), kIdAnswer }));
+    QCOMPARE(outputParagraphs(w).mid(before),
+        (QStringList { QStringLiteral("Process: Read ID Code."), kIdAnswer }));
     QVERIFY(device(adapter).writes().size() > 0);
 }
 
@@ -391,7 +394,8 @@ void RecoveryTest::backStopsTheJobAndTheNextLinkHearsNothingOfIt()
     QCOMPARE(outputParagraphs(w).mid(before), out);
     QCOMPARE(w.procBar->value(), progress);
     STEP(back());
-    QTRY_COMPARE_WITH_TIMEOUT(w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        w.statusBar()->currentMessage(), QStringLiteral("Device disconnected"), kBoundMs);
 }
 
 void RecoveryTest::closingDuringAJobAsksFirst_data()

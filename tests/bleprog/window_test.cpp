@@ -582,8 +582,9 @@ void WindowTest::runRefused()
         file = dir.filePath(QStringLiteral("pipe.fs"));
         QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
     }
-    const QString expected = QFileInfo::exists(file) ? QStringLiteral("Error: Not a regular file: %1").arg(file)
-                                                     : QStringLiteral("Error: File not found: %1").arg(file);
+    const QString expected = QFileInfo::exists(file)
+        ? QStringLiteral("Error: Not a regular file: %1").arg(file)
+        : QStringLiteral("Error: File not found: %1").arg(file);
     ConfigWidget &c = *m_window->configWgt;
     connectTo(QStringLiteral("AA:01"));
     const int value = m_window->procBar->value();
@@ -775,7 +776,8 @@ void WindowTest::aNewLinkToTheDeviceWaitsForTheOldOneToClose()
     Q_EMIT next->dataChanged->result(DataPair::connected(QStringLiteral("AA:01")).toVariant());
     QTRY_VERIFY(m_window->configWgt->isVisible());
     // Nothing the old link sent after Back reached a page.
-    QVERIFY(!paragraphs(m_window->configWgt->msgTableWgt).contains(QStringLiteral("Process: Programmed Failed")));
+    QVERIFY(
+        !paragraphs(m_window->configWgt->msgTableWgt).contains(QStringLiteral("Process: Programmed Failed")));
     QCOMPARE(m_window->procBar->value(), 0);
 }
 
@@ -847,7 +849,8 @@ void WindowTest::workerMessagesProgressAndErrors()
     QVERIFY(m_window->configWgt->isVisible());
     QCOMPARE(m_window->procBar->value(), 42);
     QCOMPARE(paragraphs(m_window->configWgt->msgTableWgt).last(),
-        QStringLiteral("Job failed: Error, Erasing timeout. The connection is closed; Back leads to the scan page."));
+        QStringLiteral(
+            "Job failed: Error, Erasing timeout. The connection is closed; Back leads to the scan page."));
 }
 
 void WindowTest::closeDuringJobIsBounded()

@@ -1,5 +1,5 @@
-#include "catalogue/base_transform.h"
 #include "base/errors.h"
+#include "catalogue/base_transform.h"
 
 #include <gtest/gtest.h>
 

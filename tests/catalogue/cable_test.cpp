@@ -1,5 +1,5 @@
-#include "catalogue/cable.h"
 #include "base/errors.h"
+#include "catalogue/cable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "catalogue/frontend.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "catalogue/startup.h"
 
-#include "catalogue/cable.h"
 #include "base/errors.h"
+#include "catalogue/cable.h"
 #include "catalogue/exflash.h"
 #include "catalogue/messages.h"
 

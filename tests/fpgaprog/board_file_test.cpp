@@ -29,23 +29,23 @@ TEST(FpgaprogBoardFile, EmptyFileIsTheDefaultBoard)
 TEST(FpgaprogBoardFile, EveryKeyIsRead)
 {
     const BoardSetup s = parseBoardFile("chain.before = 5, 8\n"
-                                       "chain.after = 4\n"
-                                       "device = VX2H-18   # the smaller part\n"
-                                       "idcode = 0000081b\n"
-                                       "cable.index = 1\n"
-                                       "flash = W25Q64FW\n"
-                                       "flash.id = 0B4018\n"
-                                       "flash.size = 32\n"
-                                       "flash.load = start.bin\n"
-                                       "flash.protect = 24 40\n"
-                                       "fault.open = 2\n"
-                                       "fault.usercode = 0000ECB2\n"
-                                       "fault.busy = true\n"
-                                       "fault.id_from = 3\n"
-                                       "fault.id = 123456\n"
-                                       "fault.flip = 0 300\n"
-                                       "trace = run.trace\n"
-                                       "dump = flash.bin\n",
+                                        "chain.after = 4\n"
+                                        "device = VX2H-18   # the smaller part\n"
+                                        "idcode = 0000081b\n"
+                                        "cable.index = 1\n"
+                                        "flash = W25Q64FW\n"
+                                        "flash.id = 0B4018\n"
+                                        "flash.size = 32\n"
+                                        "flash.load = start.bin\n"
+                                        "flash.protect = 24 40\n"
+                                        "fault.open = 2\n"
+                                        "fault.usercode = 0000ECB2\n"
+                                        "fault.busy = true\n"
+                                        "fault.id_from = 3\n"
+                                        "fault.id = 123456\n"
+                                        "fault.flip = 0 300\n"
+                                        "trace = run.trace\n"
+                                        "dump = flash.bin\n",
         "b");
     EXPECT_EQ(s.before, (std::vector<int> { 5, 8 }));
     EXPECT_EQ(s.after, (std::vector<int> { 4 }));

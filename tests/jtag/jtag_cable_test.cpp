@@ -1,7 +1,7 @@
 #include "jtag_bench.h"
 
-#include "catalogue/cable.h"
 #include "base/errors.h"
+#include "catalogue/cable.h"
 #include "jtag/instrctions.h"
 
 #include <chrono>

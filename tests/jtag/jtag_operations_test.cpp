@@ -1,7 +1,7 @@
 #include "jtag_bench.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "emulator/jtag/fpga_parts.h"
 #include "jtag/instrctions.h"
 

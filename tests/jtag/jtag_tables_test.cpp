@@ -1,5 +1,5 @@
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "catalogue/messages.h"
 #include "jtag/base_jtag_mode.h"
 #include "jtag/instrctions.h"

@@ -1,7 +1,7 @@
 #include "../support/prog_bench.h"
 
-#include "catalogue/base_transform.h"
 #include "base/errors.h"
+#include "catalogue/base_transform.h"
 #include "emulator/jtag/fuse_part.h"
 #include "onchip/efuses.h"
 

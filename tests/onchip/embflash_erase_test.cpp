@@ -238,8 +238,8 @@ TEST_F(EmbFlashErase, SmicWithTheSecondFlashEnablesItBetweenIscEnableAndTheErase
     EXPECT_EQ(flash->counters().wordReads, 192u) << "row 0 of each flash and of the information area";
     const std::vector<std::uint32_t> all = instructions();
     EXPECT_EQ(std::vector<std::uint32_t>(all.end() - 19, all.end()),
-        (std::vector<std::uint32_t> { 0x15, 0x73, 0x3A, 0x02, 0x15, 0x79, 0x3A, 0x02, 0x15, 0x73, 0x3A, 0x02, 0x15,
-            0x76, 0x3A, 0x02, 0x15, 0x78, 0x3A }))
+        (std::vector<std::uint32_t> { 0x15, 0x73, 0x3A, 0x02, 0x15, 0x79, 0x3A, 0x02, 0x15, 0x73, 0x3A, 0x02,
+            0x15, 0x76, 0x3A, 0x02, 0x15, 0x78, 0x3A }))
         << "the second flash, then the first and its information area, then the second enabled again";
     EXPECT_TRUE(flash->secondEnabled()) << "left enabled, as the erase left it";
     EXPECT_EQ(dev.readStatusRegister().first, "00039020");

@@ -465,7 +465,8 @@ TEST_F(EmbFlashMcu, CsrTextsSayWhatIsWrongWithTheFile)
     EXPECT_EQ(errors(),
         (std::vector<std::string> { empty + ": CSR file holds no data",
             folder.toStdString() + ": is a folder, not a file",
-            dir.filePath("short.fs").toStdString() + ": CSR file of 1003 bytes: the CSR rows need 1004 bytes" }));
+            dir.filePath("short.fs").toStdString()
+                + ": CSR file of 1003 bytes: the CSR rows need 1004 bytes" }));
     EXPECT_TRUE(writes().empty());
 
     eraseBoth();
@@ -649,7 +650,8 @@ TEST_F(EmbFlashMcu, RetryAfterALostCableStopsBeforeTheEraseAndNamesTheBackup)
     board->chain().clearRecords();
     EXPECT_EQ(dev.jtag_ef_prog_mcubin(firmware), std::optional<bool>(false));
     EXPECT_EQ(errors(),
-        (std::vector<std::string> { "The device's AC rows read blank: program back the AC image " + backup }));
+        (std::vector<std::string> {
+            "The device's AC rows read blank: program back the AC image " + backup }));
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(loads(0x75), 0) << "no erase";
     EXPECT_EQ(loads(0x71), 0) << "no row written";

@@ -249,7 +249,8 @@ void PrintTo(const ShortWaitCase &c, std::ostream *os)
 
 class EmbFlashShortWaits : public EmbFlashRows, public ::testing::WithParamInterface<ShortWaitCase> {
 protected:
-    void row(const std::vector<std::string> &data, long long address, double lead, double a, double w, double r)
+    void row(
+        const std::vector<std::string> &data, long long address, double lead, double a, double w, double r)
     {
         dev.writeInst("15", false);
         dev.writeInst("71", false);
@@ -279,8 +280,9 @@ TEST_P(EmbFlashShortWaits, TheModelRefusesTheRow)
     EXPECT_EQ(flash->rowBytes(Area::Main, 1), rowPattern(6)) << "the full waits program the row";
 
     const double cut = 0.8;
-    row(data, 2, c.address * (c.shortened == "lead" ? cut / 8 : 1), c.address * (c.shortened == "address" ? cut / 8 : 1),
-        c.word * (c.shortened == "word" ? cut : 1), c.row * (c.shortened == "row" ? cut : 1));
+    row(data, 2, c.address * (c.shortened == "lead" ? cut / 8 : 1),
+        c.address * (c.shortened == "address" ? cut / 8 : 1), c.word * (c.shortened == "word" ? cut : 1),
+        c.row * (c.shortened == "row" ? cut : 1));
     EXPECT_EQ(flash->rowBytes(Area::Main, 2), std::vector<std::uint8_t>(256, 0xFF))
         << "no word of the row reached the cells";
     ASSERT_FALSE(flash->faultLog().empty());

@@ -110,8 +110,8 @@ TEST(PrivateFile, NewestNumberedFileIsTheLastWrittenOfThatName)
     const std::string folder = dir.path().toStdString();
     EXPECT_EQ(onchip::newestNumberedFile(folder, "ac-backup", ".bin"), std::nullopt);
     // Names of no number, and a folder, are no backups.
-    for (const char *name : { "ac-backup-.bin", "ac-backup-x.bin", "ac-backup-0.bin", "ac-backup-1.binx",
-             "AC-BACKUP-7.BIN" }) {
+    for (const char *name :
+        { "ac-backup-.bin", "ac-backup-x.bin", "ac-backup-0.bin", "ac-backup-1.binx", "AC-BACKUP-7.BIN" }) {
         QFile f(dir.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }

@@ -1,7 +1,7 @@
 #include "../support/prog_bench.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "emulator/jtag/fpga_parts.h"
 #include "onchip/sram_program.h"
 #include "support/bitstream_writer.h"

@@ -2,10 +2,10 @@
 // that refuses, an image that does not fit, the flash outside an image and the address mode:
 // one table of cases against the emulated board, each checked against a dump of the flash.
 
-#include "catalogue/cable.h"
 #include "base/clock.h"
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/cable.h"
+#include "catalogue/devices.h"
 #include "catalogue/messages.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "emulator/jtag/passthrough_part.h"

@@ -41,7 +41,8 @@ protected:
         testsupport::BitstreamRecipe recipe;
         recipe.usercode = "0000ECB1";
         recipe.payload = testsupport::patternBytes(4096, 3);
-        const std::string loader = testsupport::writeFs(dir.path(), "flashloader2h55.fs", recipe).toStdString();
+        const std::string loader
+            = testsupport::writeFs(dir.path(), "flashloader2h55.fs", recipe).toStdString();
         {
             SRAM_Program sram;
             sram.setClock(&clock);

@@ -3,8 +3,8 @@
 
 #include "../support/prog_bench.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "emulator/jtag/passthrough_part.h"
 #include "emulator/jtag/spi_nor_flash.h"
 #include "spiflash/spi_flash_program.h"

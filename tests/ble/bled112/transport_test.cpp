@@ -250,7 +250,8 @@ TEST_F(TransportTest, WritesWithoutResponseFillTheDonglesBuffersAndWaitForTheAir
     for (int i = 0; i < packets; ++i)
         EXPECT_EQ(writes[std::size_t(i)].data, Bytes(20, std::uint8_t(i)));
     // The last packet found a place only once the events had carried all but a bufferful.
-    const int events = (packets - figures.bufferPackets + figures.packetsPerEvent - 1) / figures.packetsPerEvent;
+    const int events
+        = (packets - figures.bufferPackets + figures.packetsPerEvent - 1) / figures.packetsPerEvent;
     EXPECT_GE(m_pacer->nowMs() - start, qint64(events * 12.5));
 }
 

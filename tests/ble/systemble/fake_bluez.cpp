@@ -16,7 +16,8 @@ constexpr const char *BRIDGE_PATH = "/ota";
 constexpr int TICK_MS = 5;
 constexpr int STARTUP_LIMIT_MS = 30000;
 
-QDBusMessage mockCall(const QString &path, const QString &interface, const QString &method, const QVariantList &args)
+QDBusMessage mockCall(
+    const QString &path, const QString &interface, const QString &method, const QVariantList &args)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), path, interface, method);
     call.setArguments(args);
@@ -138,7 +139,7 @@ void OtaBridge::notified(const QString &address, const Bytes &value)
     // Pushed to the mock without waiting, since the mock may itself be waiting for us inside a
     // write; it handles the push after it has answered that write.
     QDBusMessage push = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/"),
-                                                       QStringLiteral("org.bluez.Mock"), QStringLiteral("NotifyDevice"));
+        QStringLiteral("org.bluez.Mock"), QStringLiteral("NotifyDevice"));
     push << address << QByteArray(reinterpret_cast<const char *>(value.data()), int(value.size()));
     m_bus.send(push);
 }
@@ -162,10 +163,10 @@ bool FakeBluez::start(QString *error)
 {
     const QString dir = QStringLiteral(FAKE_BLUEZ_DIR);
     m_supervisor.setProgram(QStringLiteral(FAKE_BLUEZ_PYTHON));
-    m_supervisor.setArguments({dir + QStringLiteral("/fake_bluez.py"), QStringLiteral("--config"),
-                               dir + QStringLiteral("/private_bus.conf"), QStringLiteral("--template"),
-                               dir + QStringLiteral("/bluez_ota_template.py"), QStringLiteral("--log"),
-                               qEnvironmentVariable("FAKE_BLUEZ_LOG", QStringLiteral("/dev/null"))});
+    m_supervisor.setArguments({ dir + QStringLiteral("/fake_bluez.py"), QStringLiteral("--config"),
+        dir + QStringLiteral("/private_bus.conf"), QStringLiteral("--template"),
+        dir + QStringLiteral("/bluez_ota_template.py"), QStringLiteral("--log"),
+        qEnvironmentVariable("FAKE_BLUEZ_LOG", QStringLiteral("/dev/null")) });
     m_supervisor.setReadChannel(QProcess::StandardOutput);
     // Its complaints go straight to our standard error, where the test log keeps them.
     m_supervisor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -217,33 +218,37 @@ void FakeBluez::stop()
 void FakeBluez::reset(bool withAdapter)
 {
     m_bridge.reset();
-    requireReply(mockCall(QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("Reset"), {}),
-                 "Reset");
+    requireReply(mockCall(QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Mock"),
+                     QStringLiteral("Reset"), {}),
+        "Reset");
     if (withAdapter) {
-        requireReply(mockCall(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("AddAdapter"),
-                              {QLatin1String(ADAPTER), QStringLiteral("host")}),
-                     "AddAdapter");
+        requireReply(mockCall(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
+                         QStringLiteral("AddAdapter"), { QLatin1String(ADAPTER), QStringLiteral("host") }),
+            "AddAdapter");
     }
 }
 
-QString FakeBluez::addOtaDevice(const QString &address, const QString &alias, int rssi, const QString &behaviour)
+QString FakeBluez::addOtaDevice(
+    const QString &address, const QString &alias, int rssi, const QString &behaviour)
 {
-    const QDBusMessage reply = mockCall(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("AddOtaDevice"),
-                                        {QLatin1String(ADAPTER), address, alias, QVariant::fromValue(qint16(rssi)), behaviour});
+    const QDBusMessage reply
+        = mockCall(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("AddOtaDevice"),
+            { QLatin1String(ADAPTER), address, alias, QVariant::fromValue(qint16(rssi)), behaviour });
     requireReply(reply, "AddOtaDevice");
     return reply.arguments().value(0).toString();
 }
 
 void FakeBluez::dropDevice(const QString &address)
 {
-    requireReply(mockCall(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("DropDevice"), {address}),
-                 "DropDevice");
+    requireReply(mockCall(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("DropDevice"),
+                     { address }),
+        "DropDevice");
 }
 
 int FakeBluez::methodCalls(const QString &path, const QString &method)
 {
-    const QDBusMessage reply =
-        mockCall(path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"), {method});
+    const QDBusMessage reply = mockCall(
+        path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"), { method });
     requireReply(reply, "GetMethodCalls");
     const QDBusArgument calls = reply.arguments().value(0).value<QDBusArgument>();
     int count = 0;
@@ -258,7 +263,8 @@ int FakeBluez::methodCalls(const QString &path, const QString &method)
 
 QString FakeBluez::devicePath(const QString &address)
 {
-    return QStringLiteral("/org/bluez/%1/dev_%2").arg(QLatin1String(ADAPTER), QString(address).replace(QLatin1Char(':'), QLatin1Char('_')).toUpper());
+    return QStringLiteral("/org/bluez/%1/dev_%2")
+        .arg(QLatin1String(ADAPTER), QString(address).replace(QLatin1Char(':'), QLatin1Char('_')).toUpper());
 }
 
 QString FakeBluez::responsePath(const QString &address)

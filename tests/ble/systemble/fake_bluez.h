@@ -65,7 +65,7 @@ private:
     void notified(const QString &address, const Bytes &value);
 
     QThread m_thread;
-    QDBusConnection m_bus{QString()};
+    QDBusConnection m_bus { QString() };
     QTimer *m_ticker = nullptr;
     QElapsedTimer m_clock;
     std::mutex m_mutex;
@@ -93,7 +93,7 @@ public:
     void reset(bool withAdapter = true);
     /// @return the device's object path.
     QString addOtaDevice(const QString &address, const QString &alias, int rssi = -60,
-                         const QString &behaviour = QStringLiteral("ota"));
+        const QString &behaviour = QStringLiteral("ota"));
     /// The link drops from the device's side.
     void dropDevice(const QString &address);
     /// Number of calls of @p method on the mock object at @p path since the last reset.

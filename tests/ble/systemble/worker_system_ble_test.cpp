@@ -94,7 +94,7 @@ private:
 QString pairText(const QVariant &value)
 {
     const DataPair pair = value.value<DataPair>();
-    QStringList parts{pair.jobType};
+    QStringList parts { pair.jobType };
     for (const QVariant &v : pair.values)
         parts << v.toString();
     return QStringLiteral("data:") + parts.join(QLatin1Char('|'));
@@ -109,9 +109,11 @@ public:
     using Hook = std::function<void(systemble::SystemBleTransport &)>;
 
     ProbeTransport(EventLog &log, systemble::SystemBleTimeouts timeouts, Hook afterConnect,
-                   std::function<void()> beforeSubscribe = {})
-        : m_log(log), m_real(timeouts), m_afterConnect(std::move(afterConnect)),
-          m_beforeSubscribe(std::move(beforeSubscribe))
+        std::function<void()> beforeSubscribe = {})
+        : m_log(log)
+        , m_real(timeouts)
+        , m_afterConnect(std::move(afterConnect))
+        , m_beforeSubscribe(std::move(beforeSubscribe))
     {
     }
     void scan(int durationMs, const ScanCallback &onReport) override
@@ -171,8 +173,8 @@ protected:
     }
     void TearDown() override { resetForTests(); }
 
-    std::unique_ptr<WorkerSystemBle> makeWorker(const QString &jobType, const QString &address = QString(),
-                                                ProbeTransport::Hook afterConnect = {})
+    std::unique_ptr<WorkerSystemBle> makeWorker(
+        const QString &jobType, const QString &address = QString(), ProbeTransport::Hook afterConnect = {})
     {
         WorkerSystemBle::Options options;
         options.timeouts = m_timeouts;
@@ -184,17 +186,21 @@ protected:
         };
         auto worker = std::make_unique<WorkerSystemBle>(jobType, address, options);
         worker->setAutoDelete(false);
-        QObject::connect(worker->dataChanged, &WorkSignals::result, worker->dataChanged,
-                         [this](const QVariant &v) { m_log.add(pairText(v)); }, Qt::DirectConnection);
-        QObject::connect(worker->finished, &WorkSignals::result, worker->finished,
-                         [this](const QVariant &v) { m_log.add(QStringLiteral("finished:") + v.toString()); },
-                         Qt::DirectConnection);
-        QObject::connect(worker->msgChanged, &WorkSignals::result, worker->msgChanged,
-                         [this](const QVariant &v) { m_log.add(QStringLiteral("msg:") + v.toString()); },
-                         Qt::DirectConnection);
-        QObject::connect(worker->progressChanged, &WorkSignals::result, worker->progressChanged,
-                         [this](const QVariant &v) { m_log.add(QStringLiteral("progress:") + v.toString()); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            worker->dataChanged, &WorkSignals::result, worker->dataChanged,
+            [this](const QVariant &v) { m_log.add(pairText(v)); }, Qt::DirectConnection);
+        QObject::connect(
+            worker->finished, &WorkSignals::result, worker->finished,
+            [this](const QVariant &v) { m_log.add(QStringLiteral("finished:") + v.toString()); },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker->msgChanged, &WorkSignals::result, worker->msgChanged,
+            [this](const QVariant &v) { m_log.add(QStringLiteral("msg:") + v.toString()); },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker->progressChanged, &WorkSignals::result, worker->progressChanged,
+            [this](const QVariant &v) { m_log.add(QStringLiteral("progress:") + v.toString()); },
+            Qt::DirectConnection);
         return worker;
     }
 
@@ -241,7 +247,8 @@ protected:
         ASSERT_EQ(data.size(), others.size() + 1) << data.join(QLatin1Char('\n')).toStdString();
         for (int i = 0; i < others.size(); ++i)
             EXPECT_EQ(data.at(i), others.at(i));
-        EXPECT_TRUE(data.last().startsWith(QStringLiteral("data:any|1|Error: "))) << data.last().toStdString();
+        EXPECT_TRUE(data.last().startsWith(QStringLiteral("data:any|1|Error: ")))
+            << data.last().toStdString();
         EXPECT_TRUE(data.last().contains(fragment)) << data.last().toStdString();
         const QString message = data.last().mid(QStringLiteral("data:any|1|").size());
         const QStringList console = m_log.matching(QStringLiteral("console:"));
@@ -272,9 +279,10 @@ protected:
 
 TEST_F(SystemBleTest, ScanEmitsOnePairPerDeviceAfterTheDiscoveryInTheStacksOrder)
 {
-    const std::map<QString, QString> devices = {{QStringLiteral("C0:FF:EE:00:00:03"), QStringLiteral("Gamma|-70")},
-                                                {QStringLiteral("C0:FF:EE:00:00:01"), QStringLiteral("Alpha|-40")},
-                                                {QStringLiteral("C0:FF:EE:00:00:02"), QStringLiteral("Beta|-55")}};
+    const std::map<QString, QString> devices
+        = { { QStringLiteral("C0:FF:EE:00:00:03"), QStringLiteral("Gamma|-70") },
+              { QStringLiteral("C0:FF:EE:00:00:01"), QStringLiteral("Alpha|-40") },
+              { QStringLiteral("C0:FF:EE:00:00:02"), QStringLiteral("Beta|-55") } };
     fakeBluez().addOtaDevice(QStringLiteral("C0:FF:EE:00:00:03"), QStringLiteral("Gamma"), -70);
     fakeBluez().addOtaDevice(QStringLiteral("C0:FF:EE:00:00:01"), QStringLiteral("Alpha"), -40);
     fakeBluez().addOtaDevice(QStringLiteral("C0:FF:EE:00:00:02"), QStringLiteral("Beta"), -55);
@@ -291,7 +299,8 @@ TEST_F(SystemBleTest, ScanEmitsOnePairPerDeviceAfterTheDiscoveryInTheStacksOrder
         const QString addr = reports.at(i).mid(7);
         seen.insert(addr);
         const QStringList nameRssi = devices.at(addr).split(QLatin1Char('|'));
-        EXPECT_EQ(data.at(i), QStringLiteral("data:scan bluetooth devices|%1|%2|%3").arg(nameRssi.at(0), addr, nameRssi.at(1)));
+        EXPECT_EQ(data.at(i),
+            QStringLiteral("data:scan bluetooth devices|%1|%2|%3").arg(nameRssi.at(0), addr, nameRssi.at(1)));
     }
     EXPECT_EQ(seen.size(), 3);
     // No row before the discovery has ended.
@@ -303,7 +312,8 @@ TEST_F(SystemBleTest, ScanThatFindsNothingOnlyFinishes)
 {
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_scan));
     runToEnd(*worker);
-    EXPECT_EQ(m_log.entries(), (QStringList{QStringLiteral("finished:1"), QStringLiteral("console:thread quit")}));
+    EXPECT_EQ(m_log.entries(),
+        (QStringList { QStringLiteral("finished:1"), QStringLiteral("console:thread quit") }));
 }
 
 TEST_F(SystemBleTest, ScanWithoutAdapterEndsInTheErrorReport)
@@ -324,11 +334,12 @@ TEST_F(SystemBleTest, AFailingConsoleNeverLeavesTheWorker)
     };
     WorkerSystemBle worker(QLatin1String(WorkerSystemBle::type_scan), QString(), options);
     worker.setAutoDelete(false);
-    QObject::connect(worker.finished, &WorkSignals::result, worker.finished,
-                     [this](const QVariant &v) { m_log.add(QStringLiteral("finished:") + v.toString()); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        worker.finished, &WorkSignals::result, worker.finished,
+        [this](const QVariant &v) { m_log.add(QStringLiteral("finished:") + v.toString()); },
+        Qt::DirectConnection);
     runToEnd(worker); // a failure leaving run() would end this process
-    EXPECT_EQ(m_log.entries(), QStringList{QStringLiteral("finished:1")});
+    EXPECT_EQ(m_log.entries(), QStringList { QStringLiteral("finished:1") });
 }
 
 // --- the connection ---------------------------------------------------------------------------
@@ -343,10 +354,11 @@ TEST_F(SystemBleTest, ConnectServesTwoRunJobsOnOneConnectionThenDisconnects)
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
 
-    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList { CONNECT_PAIR, DISCONNECT_PAIR }));
     EXPECT_EQ(m_log.matching(QStringLiteral("msg:")),
-              (QStringList{QStringLiteral("msg:Process: Read ID Code."), QStringLiteral("msg:read back: 0x0100481b"),
-                           QStringLiteral("msg:Process: Read User Code."), QStringLiteral("msg:read back: 0x00000000")}));
+        (QStringList { QStringLiteral("msg:Process: Read ID Code."),
+            QStringLiteral("msg:read back: 0x0100481b"), QStringLiteral("msg:Process: Read User Code."),
+            QStringLiteral("msg:read back: 0x00000000") }));
     // Notifications are switched on again before each job's first command.
     const QStringList all = m_log.entries();
     const int firstSubscribe = all.indexOf(QStringLiteral("transport:subscribe"));
@@ -367,9 +379,9 @@ TEST_F(SystemBleTest, ConnectServesTwoRunJobsOnOneConnectionThenDisconnects)
     EXPECT_EQ(fakeBluez().methodCalls(FakeBluez::responsePath(BOARD), QStringLiteral("StopNotify")), 1);
     const auto writes = fakeBluez().bridge().device(BOARD).writes();
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0].data, asBytes({0x11}));
+    EXPECT_EQ(writes[0].data, asBytes({ 0x11 }));
     EXPECT_FALSE(writes[0].withResponse);
-    EXPECT_EQ(writes[1].data, asBytes({0x13}));
+    EXPECT_EQ(writes[1].data, asBytes({ 0x13 }));
     EXPECT_TRUE(instQueue().isEmpty());
 }
 
@@ -377,14 +389,14 @@ TEST_F(SystemBleTest, DeviceNotConnectedAfterEnteringGivesTheConsoleLineAndNoPai
 {
     fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
     instQueue().put(QueueItem(makeDisconnectJob()));
-    auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD,
-                             [](systemble::SystemBleTransport &real) {
-                                 // The device drops the link right after the connection was made.
-                                 fakeBluez().dropDevice(BOARD);
-                                 systemble::EventLoopPacer pacer;
-                                 for (int i = 0; i < 500 && real.isConnected(); ++i)
-                                     pacer.sleepMs(10);
-                             });
+    auto worker = makeWorker(
+        QLatin1String(WorkerSystemBle::type_connect), BOARD, [](systemble::SystemBleTransport &real) {
+            // The device drops the link right after the connection was made.
+            fakeBluez().dropDevice(BOARD);
+            systemble::EventLoopPacer pacer;
+            for (int i = 0; i < 500 && real.isConnected(); ++i)
+                pacer.sleepMs(10);
+        });
     runToEnd(*worker);
 
     EXPECT_TRUE(m_log.matching(QStringLiteral("data:")).isEmpty());
@@ -404,7 +416,7 @@ TEST_F(SystemBleTest, StopFlagEndsTheJobLoopAndClosesTheLink)
     waitForEnd();
     ASSERT_TRUE(connected);
 
-    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), QStringList{CONNECT_PAIR});
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), QStringList { CONNECT_PAIR });
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
     EXPECT_EQ(fakeBluez().methodCalls(FakeBluez::devicePath(BOARD), QStringLiteral("Disconnect")), 1);
     expectEnded();
@@ -416,7 +428,7 @@ TEST_F(SystemBleTest, JobTupleOfTheWrongShapeEndsInTheErrorReport)
     instQueue().put(QueueItem(makeConnectJob(BOARD)));
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
-    expectErrorReport(QStringLiteral("2 members"), {CONNECT_PAIR});
+    expectErrorReport(QStringLiteral("2 members"), { CONNECT_PAIR });
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
 }
 
@@ -443,7 +455,7 @@ TEST_F(SystemBleTest, StopFlagDuringARunJobLetsTheJobFinishThenEndsWithoutAPair)
     EXPECT_TRUE(fakeBluez().bridge().device(BOARD).sramConfigured());
     // The next cycle saw the flag: no second job, no disconnect pair, the link closed all the same.
     EXPECT_EQ(m_log.matching(QStringLiteral("transport:subscribe")).size(), 1);
-    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), QStringList{CONNECT_PAIR});
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), QStringList { CONNECT_PAIR });
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
     // The two jobs left went with the worker.
     EXPECT_TRUE(instQueue().isEmpty());
@@ -469,7 +481,7 @@ TEST_F(SystemBleTest, AStopEndsTheRunJobAndTheLoopServesTheDisconnect)
     EXPECT_TRUE(m_log.matching(QStringLiteral("msg:Process: Programmed")).isEmpty());
     EXPECT_FALSE(fakeBluez().bridge().device(BOARD).sramConfigured());
     EXPECT_EQ(m_log.matching(QStringLiteral("transport:subscribe")).size(), 1);
-    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList { CONNECT_PAIR, DISCONNECT_PAIR }));
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
     expectEnded();
 }
@@ -486,16 +498,19 @@ TEST_F(SystemBleTest, EraseTimeoutEndsInTheErrorReportAndClosesTheLink)
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
 
-    expectErrorReport(QStringLiteral("Error, Erasing timeout"), {CONNECT_PAIR});
+    expectErrorReport(QStringLiteral("Error, Erasing timeout"), { CONNECT_PAIR });
     EXPECT_EQ(m_log.matching(QStringLiteral("data:")).last(),
-              QStringLiteral("data:any|1|Error: Error, Erasing timeout"));
+        QStringLiteral("data:any|1|Error: Error, Erasing timeout"));
     // The report's lines to the letter, then the end.
     const QStringList console = m_log.matching(QStringLiteral("console:"));
     ASSERT_GE(console.size(), 3);
     EXPECT_EQ(console.mid(console.size() - 3),
-              (QStringList{QStringLiteral("console:traceback: ble::TimeoutError: Error, Erasing timeout, raised in "
-                                          "test_connect(\"") + BOARD + QStringLiteral("\"), run job \"embFlash Erase Only\""),
-                           QStringLiteral("console:Error: Error, Erasing timeout"), QStringLiteral("console:thread quit")}));
+        (QStringList {
+            QStringLiteral("console:traceback: ble::TimeoutError: Error, Erasing timeout, raised in "
+                           "test_connect(\"")
+                + BOARD + QStringLiteral("\"), run job \"embFlash Erase Only\""),
+            QStringLiteral("console:Error: Error, Erasing timeout"),
+            QStringLiteral("console:thread quit") }));
     EXPECT_FALSE(m_log.entries().contains(QStringLiteral("msg:Process: Erased Failed...")));
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("transport:disconnect:open")));
     // The worker serves nothing after the failure, and its last job went with it.
@@ -514,7 +529,7 @@ void PrintTo(const ConnectFailureCase &c, std::ostream *os)
     *os << (c.behaviour ? c.behaviour : "unknown device");
 }
 
-class ConnectFailureTest : public SystemBleTest, public ::testing::WithParamInterface<ConnectFailureCase> {};
+class ConnectFailureTest : public SystemBleTest, public ::testing::WithParamInterface<ConnectFailureCase> { };
 
 TEST_P(ConnectFailureTest, EndsInTheErrorReportWithoutAConnectPair)
 {
@@ -530,13 +545,11 @@ TEST_P(ConnectFailureTest, EndsInTheErrorReportWithoutAConnectPair)
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ConnectFailureTest,
-                         ::testing::Values(ConnectFailureCase{"refuse", "failed"},
-                                           ConnectFailureCase{"hang", "timed out"},
-                                           ConnectFailureCase{"nogatt", "has no service"},
-                                           ConnectFailureCase{nullptr, "was not found"}),
-                         [](const ::testing::TestParamInfo<ConnectFailureCase> &info) {
-                             return std::string(info.param.behaviour ? info.param.behaviour : "unknown");
-                         });
+    ::testing::Values(ConnectFailureCase { "refuse", "failed" }, ConnectFailureCase { "hang", "timed out" },
+        ConnectFailureCase { "nogatt", "has no service" }, ConnectFailureCase { nullptr, "was not found" }),
+    [](const ::testing::TestParamInfo<ConnectFailureCase> &info) {
+        return std::string(info.param.behaviour ? info.param.behaviour : "unknown");
+    });
 
 TEST_F(SystemBleTest, DeviceVanishingMidJobEndsInTheErrorReport)
 {
@@ -548,7 +561,7 @@ TEST_F(SystemBleTest, DeviceVanishingMidJobEndsInTheErrorReport)
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
 
-    expectErrorReport(BOARD, {CONNECT_PAIR});
+    expectErrorReport(BOARD, { CONNECT_PAIR });
     EXPECT_TRUE(m_log.matching(QStringLiteral("msg:Process: Programmed")).isEmpty());
     EXPECT_FALSE(fakeBluez().bridge().device(BOARD).sramConfigured());
     // The disconnect job was never reached; it went with the worker.
@@ -564,7 +577,7 @@ TEST_F(SystemBleTest, RefusedWriteEndsInTheErrorReport)
     instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::SRAM_PROGRAM), writeImageFile(100))));
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
-    expectErrorReport(QStringLiteral("refused"), {CONNECT_PAIR});
+    expectErrorReport(QStringLiteral("refused"), { CONNECT_PAIR });
 }
 
 TEST_F(SystemBleTest, RefusedNotificationsEndTheJobWithAReportThatSaysSo)
@@ -573,7 +586,7 @@ TEST_F(SystemBleTest, RefusedNotificationsEndTheJobWithAReportThatSaysSo)
     instQueue().put(QueueItem(makeRunJob(BOARD, QLatin1String(vx::READ_ID_CODE), QString())));
     auto worker = makeWorker(QLatin1String(WorkerSystemBle::type_connect), BOARD);
     runToEnd(*worker);
-    expectErrorReport(QStringLiteral("Notifications refused by the device ") + BOARD, {CONNECT_PAIR});
+    expectErrorReport(QStringLiteral("Notifications refused by the device ") + BOARD, { CONNECT_PAIR });
     // Nothing was written to a device that would not have answered.
     EXPECT_TRUE(fakeBluez().bridge().device(BOARD).writes().empty());
     EXPECT_TRUE(m_log.matching(QStringLiteral("msg:")).isEmpty());
@@ -594,15 +607,18 @@ TEST_F(SystemBleTest, AConnectionTakesOnlyTheJobsPutForItsTag)
     options.console = [this](const QString &line) { m_log.add(QStringLiteral("console:") + line); };
     WorkerSystemBle worker(QLatin1String(WorkerSystemBle::type_connect), BOARD, options);
     worker.setAutoDelete(false);
-    QObject::connect(worker.dataChanged, &WorkSignals::result, worker.dataChanged,
-                     [this](const QVariant &v) { m_log.add(pairText(v)); }, Qt::DirectConnection);
-    QObject::connect(worker.msgChanged, &WorkSignals::result, worker.msgChanged,
-                     [this](const QVariant &v) { m_log.add(QStringLiteral("msg:") + v.toString()); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        worker.dataChanged, &WorkSignals::result, worker.dataChanged,
+        [this](const QVariant &v) { m_log.add(pairText(v)); }, Qt::DirectConnection);
+    QObject::connect(
+        worker.msgChanged, &WorkSignals::result, worker.msgChanged,
+        [this](const QVariant &v) { m_log.add(QStringLiteral("msg:") + v.toString()); },
+        Qt::DirectConnection);
     runToEnd(worker);
-    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList { CONNECT_PAIR, DISCONNECT_PAIR }));
     EXPECT_EQ(m_log.matching(QStringLiteral("msg:")),
-              (QStringList{QStringLiteral("msg:Process: Read User Code."), QStringLiteral("msg:read back: 0x00000000")}));
+        (QStringList {
+            QStringLiteral("msg:Process: Read User Code."), QStringLiteral("msg:read back: 0x00000000") }));
     EXPECT_EQ(instQueue().size(other), 1u);
     EXPECT_EQ(instQueue().size(UNTAGGED), 1u);
     EXPECT_FALSE(instQueue().put(QueueItem(makeDisconnectJob(), mine)));
@@ -622,7 +638,7 @@ void PrintTo(const RunCase &c, std::ostream *os)
     *os << c.operation;
 }
 
-class RunJobTest : public SystemBleTest, public ::testing::WithParamInterface<RunCase> {};
+class RunJobTest : public SystemBleTest, public ::testing::WithParamInterface<RunCase> { };
 
 TEST_P(RunJobTest, RunsEndToEndOverTheStack)
 {
@@ -642,94 +658,97 @@ TEST_P(RunJobTest, RunsEndToEndOverTheStack)
     for (const QString &m : c.messages)
         expected << QStringLiteral("msg:") + m;
     EXPECT_EQ(m_log.matching(QStringLiteral("msg:")), expected);
-    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList { CONNECT_PAIR, DISCONNECT_PAIR }));
     expectEnded();
     c.check(fakeBluez().bridge().device(BOARD), image);
     if (std::string(c.operation) == vx::SRAM_PROGRAM) {
         EXPECT_EQ(m_log.matching(QStringLiteral("progress:")),
-                  (QStringList{QStringLiteral("progress:0"), QStringLiteral("progress:33"), QStringLiteral("progress:66"),
-                               QStringLiteral("progress:100")}));
+            (QStringList { QStringLiteral("progress:0"), QStringLiteral("progress:33"),
+                QStringLiteral("progress:66"), QStringLiteral("progress:100") }));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, RunJobTest,
+INSTANTIATE_TEST_SUITE_P(Operations, RunJobTest,
     ::testing::Values(
-        RunCase{"ReadIdCode", vx::READ_ID_CODE, {QStringLiteral("Process: Read ID Code."), QStringLiteral("read back: 0x0100481b")},
-                [](emu::SimDevice &d, const Bytes &) {
-                    ASSERT_EQ(d.writes().size(), 1u);
-                    EXPECT_EQ(d.writes()[0].data, asBytes({0x11}));
-                }},
-        RunCase{"ReadUserCode", vx::READ_USER_CODE,
-                {QStringLiteral("Process: Read User Code."), QStringLiteral("read back: 0x00000000")},
-                [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.writes().at(0).data, asBytes({0x13})); }},
-        RunCase{"ReadStatusRegister", vx::READ_STATUS_REGISTER,
-                {QStringLiteral("Process: Read Status Register."), QStringLiteral("read back: 0x00010000")},
-                [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.writes().at(0).data, asBytes({0x41})); }},
-        RunCase{"Reprogram", vx::REPROGRAM, {QStringLiteral("Process: Reprogram."), QStringLiteral("read back: 0x3c01")},
-                [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.reprogramCount(), 1); }},
-        RunCase{"SramErase", vx::SRAM_ERASE, {QStringLiteral("Process: SRAM Erase."), QStringLiteral("read back: 0x2301")},
-                [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.writes().at(0).data, asBytes({0x23})); }},
-        RunCase{"SramProgram", vx::SRAM_PROGRAM,
-                {QStringLiteral("Process: SRAM Program."), QStringLiteral("Process: Setup JTAG pins."),
-                 QStringLiteral("Process: Reading bitstream."), QStringLiteral("Process: Programmed Successfully")},
-                [](emu::SimDevice &d, const Bytes &image) {
-                    EXPECT_TRUE(d.sramConfigured());
-                    EXPECT_EQ(d.sramImage(), image);
-                    EXPECT_EQ(d.crcErrors(), 0);
-                    // Write modes as the mock saw them: 11 and 20 without response, then per
-                    // page 12 with, 16 packets without, 21 with; 22 and 41 with response.
-                    const auto w = d.writes();
-                    ASSERT_EQ(w.size(), 2u + 3u * 18u + 2u);
-                    EXPECT_EQ(w[0].data, asBytes({0x11}));
-                    EXPECT_FALSE(w[0].withResponse);
-                    EXPECT_EQ(w[1].data, asBytes({0x20}));
-                    EXPECT_FALSE(w[1].withResponse);
-                    for (int page = 0; page < 3; ++page) {
-                        const std::size_t at = 2 + std::size_t(page) * 18;
-                        EXPECT_EQ(w[at].data, asBytes({0x12}));
-                        EXPECT_TRUE(w[at].withResponse);
-                        for (std::size_t k = 1; k <= 16; ++k)
-                            EXPECT_FALSE(w[at + k].withResponse);
-                        EXPECT_EQ(w[at + 17].data, asBytes({0x21}));
-                        EXPECT_TRUE(w[at + 17].withResponse);
+        RunCase { "ReadIdCode", vx::READ_ID_CODE,
+            { QStringLiteral("Process: Read ID Code."), QStringLiteral("read back: 0x0100481b") },
+            [](emu::SimDevice &d, const Bytes &) {
+                ASSERT_EQ(d.writes().size(), 1u);
+                EXPECT_EQ(d.writes()[0].data, asBytes({ 0x11 }));
+            } },
+        RunCase { "ReadUserCode", vx::READ_USER_CODE,
+            { QStringLiteral("Process: Read User Code."), QStringLiteral("read back: 0x00000000") },
+            [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.writes().at(0).data, asBytes({ 0x13 })); } },
+        RunCase { "ReadStatusRegister", vx::READ_STATUS_REGISTER,
+            { QStringLiteral("Process: Read Status Register."), QStringLiteral("read back: 0x00010000") },
+            [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.writes().at(0).data, asBytes({ 0x41 })); } },
+        RunCase { "Reprogram", vx::REPROGRAM,
+            { QStringLiteral("Process: Reprogram."), QStringLiteral("read back: 0x3c01") },
+            [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.reprogramCount(), 1); } },
+        RunCase { "SramErase", vx::SRAM_ERASE,
+            { QStringLiteral("Process: SRAM Erase."), QStringLiteral("read back: 0x2301") },
+            [](emu::SimDevice &d, const Bytes &) { EXPECT_EQ(d.writes().at(0).data, asBytes({ 0x23 })); } },
+        RunCase { "SramProgram", vx::SRAM_PROGRAM,
+            { QStringLiteral("Process: SRAM Program."), QStringLiteral("Process: Setup JTAG pins."),
+                QStringLiteral("Process: Reading bitstream."),
+                QStringLiteral("Process: Programmed Successfully") },
+            [](emu::SimDevice &d, const Bytes &image) {
+                EXPECT_TRUE(d.sramConfigured());
+                EXPECT_EQ(d.sramImage(), image);
+                EXPECT_EQ(d.crcErrors(), 0);
+                // Write modes as the mock saw them: 11 and 20 without response, then per
+                // page 12 with, 16 packets without, 21 with; 22 and 41 with response.
+                const auto w = d.writes();
+                ASSERT_EQ(w.size(), 2u + 3u * 18u + 2u);
+                EXPECT_EQ(w[0].data, asBytes({ 0x11 }));
+                EXPECT_FALSE(w[0].withResponse);
+                EXPECT_EQ(w[1].data, asBytes({ 0x20 }));
+                EXPECT_FALSE(w[1].withResponse);
+                for (int page = 0; page < 3; ++page) {
+                    const std::size_t at = 2 + std::size_t(page) * 18;
+                    EXPECT_EQ(w[at].data, asBytes({ 0x12 }));
+                    EXPECT_TRUE(w[at].withResponse);
+                    for (std::size_t k = 1; k <= 16; ++k)
+                        EXPECT_FALSE(w[at + k].withResponse);
+                    EXPECT_EQ(w[at + 17].data, asBytes({ 0x21 }));
+                    EXPECT_TRUE(w[at + 17].withResponse);
+                }
+                EXPECT_EQ(w[w.size() - 2].data, asBytes({ 0x22 }));
+                EXPECT_TRUE(w[w.size() - 2].withResponse);
+                EXPECT_EQ(w.back().data, asBytes({ 0x41 }));
+                EXPECT_TRUE(w.back().withResponse);
+            } },
+        RunCase { "FlashEraseProgram", vx::EMBEDED_FLASH_ERASE_PROGRAM,
+            { QStringLiteral("Process: embFlash Erase,Program."), QStringLiteral("Process: Setup JTAG pins."),
+                QStringLiteral("Process: Reading bitstream."), QStringLiteral("Process: Erasing ..."),
+                QStringLiteral("Process: Erased Successfully..."), QStringLiteral("Process: Programming ..."),
+                QStringLiteral("Process: Finished...") },
+            [](emu::SimDevice &d, const Bytes &image) {
+                EXPECT_EQ(d.eraseCount(), 1);
+                EXPECT_EQ(d.flashImage(), image);
+                EXPECT_EQ(d.reprogramCount(), 1);
+                // The erase goes in the stack's default mode, with response.
+                bool eraseSeen = false;
+                for (const auto &w : d.writes()) {
+                    if (w.data == ota::encodeFlashErase()) {
+                        eraseSeen = true;
+                        EXPECT_TRUE(w.withResponse);
                     }
-                    EXPECT_EQ(w[w.size() - 2].data, asBytes({0x22}));
-                    EXPECT_TRUE(w[w.size() - 2].withResponse);
-                    EXPECT_EQ(w.back().data, asBytes({0x41}));
-                    EXPECT_TRUE(w.back().withResponse);
-                }},
-        RunCase{"FlashEraseProgram", vx::EMBEDED_FLASH_ERASE_PROGRAM,
-                {QStringLiteral("Process: embFlash Erase,Program."), QStringLiteral("Process: Setup JTAG pins."),
-                 QStringLiteral("Process: Reading bitstream."), QStringLiteral("Process: Erasing ..."),
-                 QStringLiteral("Process: Erased Successfully..."), QStringLiteral("Process: Programming ..."),
-                 QStringLiteral("Process: Finished...")},
-                [](emu::SimDevice &d, const Bytes &image) {
-                    EXPECT_EQ(d.eraseCount(), 1);
-                    EXPECT_EQ(d.flashImage(), image);
-                    EXPECT_EQ(d.reprogramCount(), 1);
-                    // The erase goes in the stack's default mode, with response.
-                    bool eraseSeen = false;
-                    for (const auto &w : d.writes()) {
-                        if (w.data == ota::encodeFlashErase()) {
-                            eraseSeen = true;
-                            EXPECT_TRUE(w.withResponse);
-                        }
-                    }
-                    EXPECT_TRUE(eraseSeen);
-                }},
-        RunCase{"FlashEraseOnly", vx::EMBEDED_FLASH_ERASE_ONLY,
-                {QStringLiteral("Process: embFlash Erase Only."), QStringLiteral("Process: Setup JTAG pins."),
-                 QStringLiteral("Process: Erasing ..."), QStringLiteral("Process: Erased Successfully...")},
-                [](emu::SimDevice &d, const Bytes &) {
-                    EXPECT_EQ(d.eraseCount(), 1);
-                    EXPECT_EQ(d.reprogramCount(), 0);
-                    EXPECT_TRUE(d.flashImage().empty());
-                    const auto w = d.writes();
-                    ASSERT_EQ(w.size(), 2u);
-                    EXPECT_EQ(w[0].data, asBytes({0x11}));
-                    EXPECT_TRUE(w[0].withResponse); // the default mode
-                }}),
+                }
+                EXPECT_TRUE(eraseSeen);
+            } },
+        RunCase { "FlashEraseOnly", vx::EMBEDED_FLASH_ERASE_ONLY,
+            { QStringLiteral("Process: embFlash Erase Only."), QStringLiteral("Process: Setup JTAG pins."),
+                QStringLiteral("Process: Erasing ..."), QStringLiteral("Process: Erased Successfully...") },
+            [](emu::SimDevice &d, const Bytes &) {
+                EXPECT_EQ(d.eraseCount(), 1);
+                EXPECT_EQ(d.reprogramCount(), 0);
+                EXPECT_TRUE(d.flashImage().empty());
+                const auto w = d.writes();
+                ASSERT_EQ(w.size(), 2u);
+                EXPECT_EQ(w[0].data, asBytes({ 0x11 }));
+                EXPECT_TRUE(w[0].withResponse); // the default mode
+            } }),
     [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SystemBleTest, QueuedResultsReachTheTestThreadAfterThePoolDeletedTheWorker)
@@ -741,19 +760,22 @@ TEST_F(SystemBleTest, QueuedResultsReachTheTestThreadAfterThePoolDeletedTheWorke
     auto *worker = new WorkerSystemBle(QLatin1String(WorkerSystemBle::type_scan), QString(), options);
     QStringList received;
     QObject receiver;
-    QObject::connect(worker->dataChanged, &WorkSignals::result, &receiver,
-                     [&](const QVariant &v) { received << pairText(v); }, Qt::QueuedConnection);
-    QObject::connect(worker->finished, &WorkSignals::result, &receiver,
-                     [&](const QVariant &v) { received << QStringLiteral("finished:") + v.toString(); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        worker->dataChanged, &WorkSignals::result, &receiver,
+        [&](const QVariant &v) { received << pairText(v); }, Qt::QueuedConnection);
+    QObject::connect(
+        worker->finished, &WorkSignals::result, &receiver,
+        [&](const QVariant &v) { received << QStringLiteral("finished:") + v.toString(); },
+        Qt::QueuedConnection);
     QThreadPool::globalInstance()->start(worker); // the pool deletes it when run() returns
     waitForEnd();
     QElapsedTimer elapsed;
     elapsed.start();
     while (!received.contains(QStringLiteral("finished:1")) && elapsed.elapsed() < RUN_BOUND_MS)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_EQ(received, (QStringList{QStringLiteral("data:scan bluetooth devices|Board|") + BOARD + QStringLiteral("|-42"),
-                                     QStringLiteral("finished:1")}));
+    EXPECT_EQ(received,
+        (QStringList { QStringLiteral("data:scan bluetooth devices|Board|") + BOARD + QStringLiteral("|-42"),
+            QStringLiteral("finished:1") }));
 }
 
 TEST_F(SystemBleTest, ScanAndConnectWorkAfterThePoolThreadOfAnEarlierWorkerEnded)
@@ -779,7 +801,8 @@ TEST_F(SystemBleTest, ScanAndConnectWorkAfterThePoolThreadOfAnEarlierWorkerEnded
     pool->setExpiryTimeout(expiry);
 
     const QString row = QStringLiteral("data:scan bluetooth devices|Board|") + BOARD + QStringLiteral("|-60");
-    EXPECT_EQ(m_log.matching(QStringLiteral("data:")), (QStringList{row, row, CONNECT_PAIR, DISCONNECT_PAIR}));
+    EXPECT_EQ(
+        m_log.matching(QStringLiteral("data:")), (QStringList { row, row, CONNECT_PAIR, DISCONNECT_PAIR }));
     EXPECT_TRUE(m_log.entries().contains(QStringLiteral("msg:read back: 0x0100481b")));
 }
 
@@ -789,15 +812,15 @@ TEST_F(SystemBleTest, NotificationsArriveWhileThePacerSleepsAfterTheWriteReturne
 {
     fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
     systemble::SystemBleTransport transport(m_timeouts);
-    transport.connect(BOARD, ConnectionParams{});
+    transport.connect(BOARD, ConnectionParams {});
     ASSERT_TRUE(transport.isConnected());
     systemble::EventLoopPacer pacer;
-    for (const WriteMode mode : {WriteMode::WithoutResponse, WriteMode::WithResponse}) {
+    for (const WriteMode mode : { WriteMode::WithoutResponse, WriteMode::WithResponse }) {
         SCOPED_TRACE(mode == WriteMode::WithResponse ? "with response" : "without response");
         // Each subscription replaces the one before and keeps notifications coming.
         std::vector<Bytes> received;
         transport.subscribe([&](const Bytes &value) { received.push_back(value); });
-        transport.write(asBytes({0x11}), mode);
+        transport.write(asBytes({ 0x11 }), mode);
         // WriteValue has returned (or was handed over) and the device has not answered yet: the
         // stack sends its notification at least a connection interval later.
         EXPECT_TRUE(received.empty());
@@ -807,7 +830,7 @@ TEST_F(SystemBleTest, NotificationsArriveWhileThePacerSleepsAfterTheWriteReturne
         // It came during the pacer's sleeps, which keep the thread's events going.
         EXPECT_GE(sleeps, 1);
         ASSERT_EQ(received.size(), 1u);
-        EXPECT_EQ(received[0], asBytes({0x01, 0x00, 0x48, 0x1B}));
+        EXPECT_EQ(received[0], asBytes({ 0x01, 0x00, 0x48, 0x1B }));
     }
     transport.disconnect();
     EXPECT_FALSE(transport.isConnected());
@@ -818,13 +841,13 @@ TEST_F(SystemBleTest, WritesFailOnceTheLinkIsLost)
 {
     fakeBluez().addOtaDevice(BOARD, QStringLiteral("Board"));
     systemble::SystemBleTransport transport(m_timeouts);
-    transport.connect(BOARD, ConnectionParams{});
+    transport.connect(BOARD, ConnectionParams {});
     fakeBluez().dropDevice(BOARD);
     systemble::EventLoopPacer pacer;
     for (int i = 0; i < 500 && transport.isConnected(); ++i)
         pacer.sleepMs(10);
     EXPECT_FALSE(transport.isConnected());
-    EXPECT_THROW(transport.write(asBytes({0x11}), WriteMode::WithoutResponse), TransportError);
+    EXPECT_THROW(transport.write(asBytes({ 0x11 }), WriteMode::WithoutResponse), TransportError);
     EXPECT_THROW(transport.subscribe([](const Bytes &) {}), TransportError);
 }
 

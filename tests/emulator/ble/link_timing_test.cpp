@@ -1,5 +1,5 @@
-#include "emulator/ble/link_timing.h"
 #include "emulator/ble/fake_transport.h"
+#include "emulator/ble/link_timing.h"
 #include "emulator/ble/sim_device.h"
 
 #include <gtest/gtest.h>

@@ -23,13 +23,28 @@ inline Bytes cat(std::initializer_list<Bytes> parts)
 }
 
 /// JTAG pin set-up at 15 MHz: TCK, TDI, TMS outputs, TMS high.
-inline Bytes setupBytes() { return {0x8A, 0x97, 0x8D, 0x80, 0x08, 0x0B, 0x86, 0x01, 0x00, 0x85}; }
+inline Bytes setupBytes()
+{
+    return { 0x8A, 0x97, 0x8D, 0x80, 0x08, 0x0B, 0x86, 0x01, 0x00, 0x85 };
+}
 /// Any state to Test-Logic-Reset, then Run-Test/Idle.
-inline Bytes resetBytes() { return {0x4B, 0x06, 0xFF, 0x4B, 0x00, 0x00}; }
-inline Bytes idleToShiftIr() { return {0x4B, 0x03, 0x03}; }
-inline Bytes idleToShiftDr() { return {0x4B, 0x02, 0x01}; }
+inline Bytes resetBytes()
+{
+    return { 0x4B, 0x06, 0xFF, 0x4B, 0x00, 0x00 };
+}
+inline Bytes idleToShiftIr()
+{
+    return { 0x4B, 0x03, 0x03 };
+}
+inline Bytes idleToShiftDr()
+{
+    return { 0x4B, 0x02, 0x01 };
+}
 /// Exit1-xR through Update-xR to Run-Test/Idle, then six clocks there.
-inline Bytes exitToIdle() { return {0x4B, 0x01, 0x01, 0x4B, 0x05, 0x00}; }
+inline Bytes exitToIdle()
+{
+    return { 0x4B, 0x01, 0x01, 0x4B, 0x05, 0x00 };
+}
 
 /// Shifts @p bits (element 0 first on TDI) LSB first through the current shift state,
 /// with TMS high on the last bit when @p exit; reads every bit back when @p read.
@@ -55,11 +70,13 @@ inline Bytes shiftBits(const std::vector<std::uint8_t> &bits, bool exit, bool re
     for (std::size_t i = bytes * 8; i < n; ++i) {
         const bool last = exit && i + 1 == n;
         if (last)
-            out.insert(out.end(), {static_cast<std::uint8_t>(read ? 0x6B : 0x4B), 0x00,
-                                   static_cast<std::uint8_t>(bits[i] ? 0x81 : 0x01)});
+            out.insert(out.end(),
+                { static_cast<std::uint8_t>(read ? 0x6B : 0x4B), 0x00,
+                    static_cast<std::uint8_t>(bits[i] ? 0x81 : 0x01) });
         else
-            out.insert(out.end(), {static_cast<std::uint8_t>(read ? 0x3B : 0x1B), 0x00,
-                                   static_cast<std::uint8_t>(bits[i] ? 1 : 0)});
+            out.insert(out.end(),
+                { static_cast<std::uint8_t>(read ? 0x3B : 0x1B), 0x00,
+                    static_cast<std::uint8_t>(bits[i] ? 1 : 0) });
     }
     return out;
 }
@@ -91,7 +108,7 @@ inline std::uint64_t bitsValue(const std::vector<std::uint8_t> &bits, std::size_
     std::uint64_t v = 0;
     for (int i = 0; i < count; ++i)
         if (bits.at(from + static_cast<std::size_t>(i)))
-            v |= std::uint64_t{1} << i;
+            v |= std::uint64_t { 1 } << i;
     return v;
 }
 
@@ -129,7 +146,7 @@ struct Bench {
             auto v = valueBits(it->first, it->second);
             bits.insert(bits.end(), v.begin(), v.end());
         }
-        send(cat({idleToShiftIr(), shiftBits(bits, true, false), exitToIdle()}));
+        send(cat({ idleToShiftIr(), shiftBits(bits, true, false), exitToIdle() }));
     }
     /// DR scan of @p n zero bits from Run-Test/Idle; returns the TDO bits, first out first.
     std::vector<std::uint8_t> readDr(std::size_t n)
@@ -141,7 +158,7 @@ struct Bench {
     {
         Bytes cmd = shiftBits(in, true, true);
         std::size_t replies = (in.size() - 1) / 8 + (in.size() - (in.size() - 1) / 8 * 8);
-        Bytes reply = exchange(cat({idleToShiftDr(), cmd, exitToIdle()}), replies);
+        Bytes reply = exchange(cat({ idleToShiftDr(), cmd, exitToIdle() }), replies);
         return decodeBits(reply, in.size(), true);
     }
 };

@@ -228,7 +228,8 @@ TEST_F(EmbFlashModel, RowAddressAboveRowZeroTooSoonAfterTheProgramInstructionRef
     row(3, 216);
     EXPECT_EQ(flash->word(Area::Main, 3, 0), 0xFFFFFFFFu);
     ASSERT_EQ(flash->faultLog().size(), 1u);
-    EXPECT_EQ(flash->faultLog()[0], "row 3 refused: address 14.9 us after the program instruction, which needs 15.4 us");
+    EXPECT_EQ(flash->faultLog()[0],
+        "row 3 refused: address 14.9 us after the program instruction, which needs 15.4 us");
     row(3, 224);
     EXPECT_EQ(flash->word(Area::Main, 3, 0), 0x5A5A5A5Au);
     row(0, 0);
@@ -246,7 +247,8 @@ TEST_F(EmbFlashModel, ReadAddressTooSoonAfterTheReadInstructionReadsNothingUntil
     dr(std::uint64_t { 1 } << 6);
     EXPECT_EQ(read52(), 0u) << "no word is read";
     ASSERT_EQ(flash->faultLog().size(), 1u);
-    EXPECT_EQ(flash->faultLog()[0], "read refused: row address 0.5 us after the read instruction, which needs 0.6 us");
+    EXPECT_EQ(flash->faultLog()[0],
+        "read refused: row address 0.5 us after the read instruction, which needs 0.6 us");
     EXPECT_EQ(flash->counters().readAddresses, 0u);
 
     readFrom(1);

@@ -52,17 +52,17 @@ TEST_F(CableTest, BytesBeforeMpsseModeReachNoEngine)
 {
     b.access = b.board->access();
     b.port = b.access->open(0);
-    b.send({0xAA, 0x87});
+    b.send({ 0xAA, 0x87 });
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
     b.port->setBitMode(0, 2);
-    b.send({0xAA, 0x87});
-    EXPECT_EQ(b.port->read(2), (Bytes{0xFA, 0xAA}));
+    b.send({ 0xAA, 0x87 });
+    EXPECT_EQ(b.port->read(2), (Bytes { 0xFA, 0xAA }));
 }
 
 TEST_F(CableTest, ShortReplyWaitsForTheLatencyTimer)
 {
     b.open();
-    b.send({0x81});
+    b.send({ 0x81 });
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
     b.clock.advance(15ms);
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
@@ -74,7 +74,7 @@ TEST_F(CableTest, ShortReplyWaitsForTheLatencyTimer)
 TEST_F(CableTest, SendImmediateShipsAtOnce)
 {
     b.open();
-    b.send({0x81, 0x87});
+    b.send({ 0x81, 0x87 });
     EXPECT_EQ(b.port->getQueueStatus(), 1u);
     EXPECT_EQ(b.board->stats().latencyStalls, 0u);
     EXPECT_EQ(b.board->stats().emptyPolls, 0u);
@@ -83,7 +83,7 @@ TEST_F(CableTest, SendImmediateShipsAtOnce)
 TEST_F(CableTest, BusyPollingAdvancesVirtualTime)
 {
     b.open();
-    b.send({0x81});
+    b.send({ 0x81 });
     int polls = 0;
     while (b.port->getQueueStatus() == 0)
         ASSERT_LT(++polls, 1000);
@@ -94,7 +94,7 @@ TEST_F(CableTest, LatencyTimerSettingIsUsed)
 {
     b.open();
     b.port->setLatencyTimer(2);
-    b.send({0x81});
+    b.send({ 0x81 });
     b.clock.advance(2ms);
     EXPECT_EQ(b.port->getQueueStatus(), 1u);
     EXPECT_THROW(b.port->setLatencyTimer(0), vx::CableError);
@@ -103,9 +103,9 @@ TEST_F(CableTest, LatencyTimerSettingIsUsed)
 TEST_F(CableTest, FullPacketShipsWithoutSendImmediate)
 {
     b.open();
-    b.send({0x28, 0xFC, 0x01}); // 509 bytes: held
+    b.send({ 0x28, 0xFC, 0x01 }); // 509 bytes: held
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
-    b.send({0x81}); // the 510th
+    b.send({ 0x81 }); // the 510th
     EXPECT_EQ(b.port->getQueueStatus(), 510u);
 }
 
@@ -113,7 +113,7 @@ TEST_F(CableTest, ReadTakesOnlyWhatHasArrivedUnlessATimeOutIsSet)
 {
     b.open();
     b.board->timing().writeTurnaround = 0ns;
-    b.send({0x81}); // held in the chip for the latency timer
+    b.send({ 0x81 }); // held in the chip for the latency timer
     const auto t0 = b.clock.now();
     EXPECT_TRUE(b.port->read(1).empty());
     EXPECT_EQ(b.clock.now(), t0);
@@ -126,7 +126,7 @@ TEST_F(CableTest, ReadTakesOnlyWhatHasArrivedUnlessATimeOutIsSet)
 TEST_F(CableTest, ReadOfMoreThanCanComeReturnsShortAtOnce)
 {
     b.open();
-    b.send({0x81, 0x87});
+    b.send({ 0x81, 0x87 });
     const auto t0 = b.clock.now();
     EXPECT_EQ(b.port->read(4).size(), 1u);
     EXPECT_EQ(b.clock.now(), t0);
@@ -216,7 +216,7 @@ TEST_F(CableTest, DroppedReplyBytesNeverArrive)
 {
     b.open();
     b.board->dropReplyBytes(1);
-    b.send({0x81, 0x81, 0x87});
+    b.send({ 0x81, 0x81, 0x87 });
     EXPECT_EQ(b.port->getQueueStatus(), 1u);
     EXPECT_EQ(b.port->read(2).size(), 1u);
 }
@@ -225,7 +225,7 @@ TEST_F(CableTest, LateRepliesArriveAfterTheirDelay)
 {
     b.open();
     b.board->setReplyDelay(3ms);
-    b.send({0x81, 0x87});
+    b.send({ 0x81, 0x87 });
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
     b.clock.advance(3ms);
     EXPECT_EQ(b.port->getQueueStatus(), 1u);
@@ -235,7 +235,7 @@ TEST_F(CableTest, IgnoredSendImmediateFallsBackToTheLatencyTimer)
 {
     b.open();
     b.board->ignoreSendImmediate();
-    b.send({0x81, 0x87});
+    b.send({ 0x81, 0x87 });
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
     b.clock.advance(16ms);
     EXPECT_EQ(b.port->getQueueStatus(), 1u);
@@ -244,10 +244,10 @@ TEST_F(CableTest, IgnoredSendImmediateFallsBackToTheLatencyTimer)
 TEST_F(CableTest, ResetAndUsbParametersEmptyTheQueue)
 {
     b.open();
-    b.send({0x81, 0x87});
+    b.send({ 0x81, 0x87 });
     b.port->resetDevice();
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
-    b.send({0x81, 0x87});
+    b.send({ 0x81, 0x87 });
     b.port->setUSBParameters(65536, 65535);
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
     EXPECT_THROW(b.port->setUSBParameters(100, 65535), vx::CableError);
@@ -258,7 +258,7 @@ struct FailCase {
     const char *name;
 };
 
-class CallFaults : public CableTest, public ::testing::WithParamInterface<FailCase> {};
+class CallFaults : public CableTest, public ::testing::WithParamInterface<FailCase> { };
 
 TEST_P(CallFaults, FailOnceThenWork)
 {
@@ -266,17 +266,40 @@ TEST_P(CallFaults, FailOnceThenWork)
     b.board->failCall(GetParam().call);
     auto run = [&] {
         switch (GetParam().call) {
-        case CableCall::ResetDevice: b.port->resetDevice(); break;
-        case CableCall::SetUSBParameters: b.port->setUSBParameters(65536, 65535); break;
-        case CableCall::SetChars: b.port->setChars(0, false, 0, false); break;
-        case CableCall::SetTimeouts: b.port->setTimeouts(0, 5000); break;
-        case CableCall::SetLatencyTimer: b.port->setLatencyTimer(16); break;
-        case CableCall::SetBitMode: b.port->setBitMode(0, 2); break;
-        case CableCall::Write: { std::uint8_t x = 0x85; b.port->write(&x, 1); break; }
-        case CableCall::GetQueueStatus: b.port->getQueueStatus(); break;
-        case CableCall::Read: b.port->read(0); break;
-        case CableCall::Close: b.port->close(); break;
-        default: break;
+        case CableCall::ResetDevice:
+            b.port->resetDevice();
+            break;
+        case CableCall::SetUSBParameters:
+            b.port->setUSBParameters(65536, 65535);
+            break;
+        case CableCall::SetChars:
+            b.port->setChars(0, false, 0, false);
+            break;
+        case CableCall::SetTimeouts:
+            b.port->setTimeouts(0, 5000);
+            break;
+        case CableCall::SetLatencyTimer:
+            b.port->setLatencyTimer(16);
+            break;
+        case CableCall::SetBitMode:
+            b.port->setBitMode(0, 2);
+            break;
+        case CableCall::Write: {
+            std::uint8_t x = 0x85;
+            b.port->write(&x, 1);
+            break;
+        }
+        case CableCall::GetQueueStatus:
+            b.port->getQueueStatus();
+            break;
+        case CableCall::Read:
+            b.port->read(0);
+            break;
+        case CableCall::Close:
+            b.port->close();
+            break;
+        default:
+            break;
         }
     };
     EXPECT_THROW(run(), vx::CableError) << GetParam().name;
@@ -285,23 +308,19 @@ TEST_P(CallFaults, FailOnceThenWork)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cable, CallFaults,
-                         ::testing::Values(FailCase{CableCall::ResetDevice, "reset"},
-                                           FailCase{CableCall::SetUSBParameters, "usb"},
-                                           FailCase{CableCall::SetChars, "chars"},
-                                           FailCase{CableCall::SetTimeouts, "timeouts"},
-                                           FailCase{CableCall::SetLatencyTimer, "latency"},
-                                           FailCase{CableCall::SetBitMode, "bitmode"},
-                                           FailCase{CableCall::Write, "write"},
-                                           FailCase{CableCall::GetQueueStatus, "queue"},
-                                           FailCase{CableCall::Read, "read"},
-                                           FailCase{CableCall::Close, "close"}),
-                         [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
+    ::testing::Values(FailCase { CableCall::ResetDevice, "reset" },
+        FailCase { CableCall::SetUSBParameters, "usb" }, FailCase { CableCall::SetChars, "chars" },
+        FailCase { CableCall::SetTimeouts, "timeouts" }, FailCase { CableCall::SetLatencyTimer, "latency" },
+        FailCase { CableCall::SetBitMode, "bitmode" }, FailCase { CableCall::Write, "write" },
+        FailCase { CableCall::GetQueueStatus, "queue" }, FailCase { CableCall::Read, "read" },
+        FailCase { CableCall::Close, "close" }),
+    [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
 TEST_F(CableTest, FailedWriteFeedsNothing)
 {
     b.open();
     b.board->failCall(CableCall::Write);
-    const Bytes cmd{0x81, 0x87};
+    const Bytes cmd { 0x81, 0x87 };
     EXPECT_THROW(b.port->write(cmd.data(), cmd.size()), vx::CableError);
     EXPECT_EQ(b.port->getQueueStatus(), 0u);
 }
@@ -310,10 +329,10 @@ TEST_F(CableTest, ShortWriteTakesOnlyThePrefix)
 {
     b.open();
     b.board->shortWrite(1);
-    const Bytes cmd{0x81, 0x87};
+    const Bytes cmd { 0x81, 0x87 };
     EXPECT_EQ(b.port->write(cmd.data(), cmd.size()), 1u);
     EXPECT_EQ(b.port->getQueueStatus(), 0u); // 0x87 never arrived
-    b.send({0x87});
+    b.send({ 0x87 });
     EXPECT_EQ(b.port->getQueueStatus(), 1u);
 }
 
@@ -321,8 +340,8 @@ TEST_F(CableTest, LostDeviceFailsEveryLaterCall)
 {
     b.open();
     b.board->loseDeviceAfterWrites(1);
-    b.send({0x85});
-    const Bytes cmd{0x85};
+    b.send({ 0x85 });
+    const Bytes cmd { 0x85 };
     EXPECT_THROW(b.port->write(cmd.data(), 1), vx::CableError);
     EXPECT_THROW(b.port->getQueueStatus(), vx::CableError);
     EXPECT_THROW(b.port->read(1), vx::CableError);
@@ -333,15 +352,15 @@ TEST_F(CableTest, LostDeviceFailsEveryLaterCall)
 TEST_F(CableTest, TraceRecordsEveryCallAndWritesHexLines)
 {
     b.open();
-    b.send({0x81, 0x87});
+    b.send({ 0x81, 0x87 });
     b.port->getQueueStatus();
     b.port->read(1);
     const auto &t = b.board->trace();
     ASSERT_GE(t.size(), 4u);
     EXPECT_EQ(t.front().call, CableCall::Open);
     EXPECT_EQ(t[t.size() - 1].call, CableCall::Read);
-    EXPECT_EQ(t[t.size() - 1].data, (Bytes{0xF4}));
-    EXPECT_EQ(t[t.size() - 3].data, (Bytes{0x81, 0x87}));
+    EXPECT_EQ(t[t.size() - 1].data, (Bytes { 0xF4 }));
+    EXPECT_EQ(t[t.size() - 3].data, (Bytes { 0x81, 0x87 }));
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -362,9 +381,9 @@ TEST_F(CableTest, WrittenBytesJoinAllWrites)
 {
     b.open();
     b.board->clearTrace();
-    b.send({0x4B, 0x02});
-    b.send({0x01});
-    EXPECT_EQ(b.board->writtenBytes(), (Bytes{0x4B, 0x02, 0x01}));
+    b.send({ 0x4B, 0x02 });
+    b.send({ 0x01 });
+    EXPECT_EQ(b.board->writtenBytes(), (Bytes { 0x4B, 0x02, 0x01 }));
     EXPECT_EQ(b.board->chain().state(), emu::TapState::ShiftDr);
 }
 

@@ -1,7 +1,7 @@
 #include "bench.h"
 
-#include "catalogue/devices.h"
 #include "base/errors.h"
+#include "catalogue/devices.h"
 #include "emulator/jtag/configuration_part.h"
 
 #include <gtest/gtest.h>

@@ -18,45 +18,45 @@ struct Edge {
 
 // Every edge of the IEEE 1149.1 state diagram, written out independently of the emulator's table.
 const Edge kEdges[] = {
-    {TapState::TestLogicReset, false, TapState::RunTestIdle},
-    {TapState::TestLogicReset, true, TapState::TestLogicReset},
-    {TapState::RunTestIdle, false, TapState::RunTestIdle},
-    {TapState::RunTestIdle, true, TapState::SelectDrScan},
-    {TapState::SelectDrScan, false, TapState::CaptureDr},
-    {TapState::SelectDrScan, true, TapState::SelectIrScan},
-    {TapState::CaptureDr, false, TapState::ShiftDr},
-    {TapState::CaptureDr, true, TapState::Exit1Dr},
-    {TapState::ShiftDr, false, TapState::ShiftDr},
-    {TapState::ShiftDr, true, TapState::Exit1Dr},
-    {TapState::Exit1Dr, false, TapState::PauseDr},
-    {TapState::Exit1Dr, true, TapState::UpdateDr},
-    {TapState::PauseDr, false, TapState::PauseDr},
-    {TapState::PauseDr, true, TapState::Exit2Dr},
-    {TapState::Exit2Dr, false, TapState::ShiftDr},
-    {TapState::Exit2Dr, true, TapState::UpdateDr},
-    {TapState::UpdateDr, false, TapState::RunTestIdle},
-    {TapState::UpdateDr, true, TapState::SelectDrScan},
-    {TapState::SelectIrScan, false, TapState::CaptureIr},
-    {TapState::SelectIrScan, true, TapState::TestLogicReset},
-    {TapState::CaptureIr, false, TapState::ShiftIr},
-    {TapState::CaptureIr, true, TapState::Exit1Ir},
-    {TapState::ShiftIr, false, TapState::ShiftIr},
-    {TapState::ShiftIr, true, TapState::Exit1Ir},
-    {TapState::Exit1Ir, false, TapState::PauseIr},
-    {TapState::Exit1Ir, true, TapState::UpdateIr},
-    {TapState::PauseIr, false, TapState::PauseIr},
-    {TapState::PauseIr, true, TapState::Exit2Ir},
-    {TapState::Exit2Ir, false, TapState::ShiftIr},
-    {TapState::Exit2Ir, true, TapState::UpdateIr},
-    {TapState::UpdateIr, false, TapState::RunTestIdle},
-    {TapState::UpdateIr, true, TapState::SelectDrScan},
+    { TapState::TestLogicReset, false, TapState::RunTestIdle },
+    { TapState::TestLogicReset, true, TapState::TestLogicReset },
+    { TapState::RunTestIdle, false, TapState::RunTestIdle },
+    { TapState::RunTestIdle, true, TapState::SelectDrScan },
+    { TapState::SelectDrScan, false, TapState::CaptureDr },
+    { TapState::SelectDrScan, true, TapState::SelectIrScan },
+    { TapState::CaptureDr, false, TapState::ShiftDr },
+    { TapState::CaptureDr, true, TapState::Exit1Dr },
+    { TapState::ShiftDr, false, TapState::ShiftDr },
+    { TapState::ShiftDr, true, TapState::Exit1Dr },
+    { TapState::Exit1Dr, false, TapState::PauseDr },
+    { TapState::Exit1Dr, true, TapState::UpdateDr },
+    { TapState::PauseDr, false, TapState::PauseDr },
+    { TapState::PauseDr, true, TapState::Exit2Dr },
+    { TapState::Exit2Dr, false, TapState::ShiftDr },
+    { TapState::Exit2Dr, true, TapState::UpdateDr },
+    { TapState::UpdateDr, false, TapState::RunTestIdle },
+    { TapState::UpdateDr, true, TapState::SelectDrScan },
+    { TapState::SelectIrScan, false, TapState::CaptureIr },
+    { TapState::SelectIrScan, true, TapState::TestLogicReset },
+    { TapState::CaptureIr, false, TapState::ShiftIr },
+    { TapState::CaptureIr, true, TapState::Exit1Ir },
+    { TapState::ShiftIr, false, TapState::ShiftIr },
+    { TapState::ShiftIr, true, TapState::Exit1Ir },
+    { TapState::Exit1Ir, false, TapState::PauseIr },
+    { TapState::Exit1Ir, true, TapState::UpdateIr },
+    { TapState::PauseIr, false, TapState::PauseIr },
+    { TapState::PauseIr, true, TapState::Exit2Ir },
+    { TapState::Exit2Ir, false, TapState::ShiftIr },
+    { TapState::Exit2Ir, true, TapState::UpdateIr },
+    { TapState::UpdateIr, false, TapState::RunTestIdle },
+    { TapState::UpdateIr, true, TapState::SelectDrScan },
 };
 
 /// TMS levels that lead from Test-Logic-Reset to @p target, found over the edge table.
 std::vector<bool> pathTo(TapState target)
 {
-    std::map<TapState, std::vector<bool>> seen{{TapState::TestLogicReset, {}}};
-    std::deque<TapState> todo{TapState::TestLogicReset};
+    std::map<TapState, std::vector<bool>> seen { { TapState::TestLogicReset, {} } };
+    std::deque<TapState> todo { TapState::TestLogicReset };
     while (!todo.empty()) {
         TapState s = todo.front();
         todo.pop_front();
@@ -108,7 +108,7 @@ TEST(TapChain, TdoIsPulledUpOutsideShiftStates)
     auto dev = std::make_shared<emu::BypassDevice>("b", 4, 0x12345678u);
     chain.addDevice(dev);
     // Test-Logic-Reset, Run-Test/Idle, Select-DR, Capture-DR: never a driven TDO.
-    for (bool tms : {false, true, false}) {
+    for (bool tms : { false, true, false }) {
         chain.clock(tms, false);
         EXPECT_TRUE(chain.tdo());
     }
@@ -122,15 +122,15 @@ TEST(TapChain, PauseAndExit2ResumeTheSameShift)
     b.board->addBypass(4, 0xA5A5F00Fu);
     b.open();
     // Seven bits, the eighth on the clock into Exit1-DR, a pause, back through Exit2-DR, 24 more.
-    Bytes cmd = cat({idleToShiftDr(), {0x2A, 0x06},  // bits 0..6
-                     {0x6B, 0x03, 0x01},              // bit 7 -> Exit1, Pause, Pause, Pause
-                     {0x4B, 0x01, 0x01},              // Exit2-DR, Shift-DR
-                     {0x28, 0x02, 0x00},              // bits 8..31
-                     {0x4B, 0x00, 0x01}, exitToIdle()});
+    Bytes cmd = cat({ idleToShiftDr(), { 0x2A, 0x06 }, // bits 0..6
+        { 0x6B, 0x03, 0x01 }, // bit 7 -> Exit1, Pause, Pause, Pause
+        { 0x4B, 0x01, 0x01 }, // Exit2-DR, Shift-DR
+        { 0x28, 0x02, 0x00 }, // bits 8..31
+        { 0x4B, 0x00, 0x01 }, exitToIdle() });
     const Bytes reply = b.exchange(cmd, 5);
     // 0x0F's low seven bits sit in bits 1..7; bit 7 (0) in bit 4 of the TMS reply, then
     // three pulled-up samples from Exit1-DR and Pause-DR.
-    EXPECT_EQ(reply, (Bytes{0x1E, 0xE0, 0xF0, 0xA5, 0xA5}));
+    EXPECT_EQ(reply, (Bytes { 0x1E, 0xE0, 0xF0, 0xA5, 0xA5 }));
     const auto &scan = b.board->chain().scans().back();
     EXPECT_EQ(scan.shiftClocks, 33u);
     EXPECT_TRUE(scan.updated);
@@ -139,10 +139,10 @@ TEST(TapChain, PauseAndExit2ResumeTheSameShift)
 TEST(TapChain, BypassDevicesAddOneBitEach)
 {
     Bench b;
-    b.board->addBypass(5);       // TDI end, no IDCODE: resets into BYPASS
+    b.board->addBypass(5); // TDI end, no IDCODE: resets into BYPASS
     emu::FpgaConfig cfg;
     cfg.usercode = 0x0000ECB1;
-    b.board->addFpga(cfg);       // middle
+    b.board->addFpga(cfg); // middle
     b.board->addBypass(3, 0x11111111u);
     b.open();
     // After reset: bypass (1 bit, captures 0), FPGA IDCODE, third device's IDCODE.
@@ -152,7 +152,7 @@ TEST(TapChain, BypassDevicesAddOneBitEach)
     EXPECT_EQ(bits[64], 0);
 
     // BYPASS in the outer devices, USERCODE in the FPGA: 1 + 32 + 1 bits.
-    b.loadInstructions({{0x1F, 5}, {0x13, 8}, {0x7, 3}});
+    b.loadInstructions({ { 0x1F, 5 }, { 0x13, 8 }, { 0x7, 3 } });
     EXPECT_EQ(b.board->chain().device(0).instruction(), 0x1Fu);
     EXPECT_EQ(b.board->chain().device(1).instruction(), 0x13u);
     EXPECT_EQ(b.board->chain().device(2).instruction(), 0x7u);
@@ -168,7 +168,7 @@ TEST(TapChain, DataPassesThroughBypassBitsOneClockLate)
     b.board->addBypass(4);
     b.board->addBypass(4);
     b.open();
-    const std::vector<std::uint8_t> in{1, 0, 1, 1, 0, 0, 1, 0, 1, 1};
+    const std::vector<std::uint8_t> in { 1, 0, 1, 1, 0, 0, 1, 0, 1, 1 };
     auto out = b.scanDr(in);
     // Two one-bit bypass registers: two captured zeros, then the input delayed by two.
     EXPECT_EQ(out[0], 0);
@@ -184,7 +184,7 @@ TEST(TapChain, InstructionRegisterCapturesAndUpdates)
     b.open();
     // Shift 0x41 in and read what was captured: 0x01 (bits ...01).
     const std::vector<std::uint8_t> inst = valueBits(0x41, 8);
-    Bytes reply = b.exchange(cat({idleToShiftIr(), shiftBits(inst, true, true), exitToIdle()}), 1 + 7);
+    Bytes reply = b.exchange(cat({ idleToShiftIr(), shiftBits(inst, true, true), exitToIdle() }), 1 + 7);
     auto captured = decodeBits(reply, 8, true);
     EXPECT_EQ(bitsValue(captured, 0, 8), 0x01u);
     EXPECT_EQ(b.board->chain().device(0).instruction(), 0x41u);
@@ -201,8 +201,8 @@ TEST(TapChain, RunTestIdleClocksAreCountedPerStay)
     b.open();
     b.board->chain().clearRecords();
     // A DR scan's exit gives six idle clocks; a 0x19 wait of 3 zero bytes adds 24.
-    b.send(cat({idleToShiftDr(), {0x4B, 0x00, 0x01}, exitToIdle(), {0x19, 0x02, 0x00, 0, 0, 0},
-                idleToShiftDr(), {0x4B, 0x00, 0x01}, exitToIdle()}));
+    b.send(cat({ idleToShiftDr(), { 0x4B, 0x00, 0x01 }, exitToIdle(), { 0x19, 0x02, 0x00, 0, 0, 0 },
+        idleToShiftDr(), { 0x4B, 0x00, 0x01 }, exitToIdle() }));
     const auto &runs = b.board->chain().idleRuns();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0], 30u);

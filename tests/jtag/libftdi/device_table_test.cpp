@@ -16,20 +16,22 @@ constexpr std::uint16_t ft232r = 0x6001; // an FTDI chip without MPSSE
 
 struct CountCase {
     const char *name;
-    std::vector<UsbChip> chips;              // in the order the bus search found them
+    std::vector<UsbChip> chips; // in the order the bus search found them
     std::vector<std::pair<std::size_t, int>> slots; // (chip position, channel) per device index
 };
 
 const CountCase countCases[] = {
-    {"nothing attached", {}, {}},
-    {"one FT232H", {{1, 4, ft232h}}, {{0, 0}}},
-    {"one FT2232H gives channel A then B", {{1, 4, ft2232h}}, {{0, 0}, {0, 1}}},
-    {"two FT2232H by address", {{1, 9, ft2232h}, {1, 3, ft2232h}}, {{1, 0}, {1, 1}, {0, 0}, {0, 1}}},
-    {"FT232H at a lower address comes before an FT2232H found first",
-     {{1, 7, ft2232h}, {1, 2, ft232h}},
-     {{1, 0}, {0, 0}, {0, 1}}},
-    {"bus number before address", {{2, 1, ft232h}, {1, 20, ft2232h}}, {{1, 0}, {1, 1}, {0, 0}}},
-    {"chips without MPSSE add no device", {{1, 1, ft232r}, {1, 2, ft232h}, {1, 3, 0x1234}}, {{1, 0}}},
+    { "nothing attached", {}, {} },
+    { "one FT232H", { { 1, 4, ft232h } }, { { 0, 0 } } },
+    { "one FT2232H gives channel A then B", { { 1, 4, ft2232h } }, { { 0, 0 }, { 0, 1 } } },
+    { "two FT2232H by address", { { 1, 9, ft2232h }, { 1, 3, ft2232h } },
+        { { 1, 0 }, { 1, 1 }, { 0, 0 }, { 0, 1 } } },
+    { "FT232H at a lower address comes before an FT2232H found first",
+        { { 1, 7, ft2232h }, { 1, 2, ft232h } }, { { 1, 0 }, { 0, 0 }, { 0, 1 } } },
+    { "bus number before address", { { 2, 1, ft232h }, { 1, 20, ft2232h } },
+        { { 1, 0 }, { 1, 1 }, { 0, 0 } } },
+    { "chips without MPSSE add no device", { { 1, 1, ft232r }, { 1, 2, ft232h }, { 1, 3, 0x1234 } },
+        { { 1, 0 } } },
 };
 
 TEST(DeviceTable, CountsEveryChannelInBusOrder)
@@ -48,8 +50,8 @@ TEST(DeviceTable, CountsEveryChannelInBusOrder)
 
 TEST(DeviceTable, OrderDoesNotDependOnSearchOrder)
 {
-    const std::vector<UsbChip> one = {{1, 5, ft2232h}, {3, 2, ft232h}, {1, 8, ft232h}};
-    const std::vector<UsbChip> other = {one[2], one[0], one[1]};
+    const std::vector<UsbChip> one = { { 1, 5, ft2232h }, { 3, 2, ft232h }, { 1, 8, ft232h } };
+    const std::vector<UsbChip> other = { one[2], one[0], one[1] };
     const auto key = [](const std::vector<UsbChip> &chips) {
         std::vector<std::pair<int, int>> out; // (address + 256 * bus, channel)
         for (const DeviceSlot &s : ft::deviceSlots(chips))
@@ -61,13 +63,14 @@ TEST(DeviceTable, OrderDoesNotDependOnSearchOrder)
 
 TEST(DeviceTable, IndexOutsideTheListHasNoSlot)
 {
-    const std::vector<UsbChip> chips = {{1, 4, ft2232h}, {1, 6, ft232h}};
+    const std::vector<UsbChip> chips = { { 1, 4, ft2232h }, { 1, 6, ft232h } };
     struct {
         int index;
         bool found;
         std::size_t chip;
         int channel;
-    } const cases[] = {{-1, false, 0, 0}, {0, true, 0, 0}, {1, true, 0, 1}, {2, true, 1, 0}, {3, false, 0, 0}};
+    } const cases[] = { { -1, false, 0, 0 }, { 0, true, 0, 0 }, { 1, true, 0, 1 }, { 2, true, 1, 0 },
+        { 3, false, 0, 0 } };
     for (const auto &c : cases) {
         SCOPED_TRACE("index " + std::to_string(c.index));
         const auto slot = ft::slotForIndex(chips, c.index);
@@ -89,8 +92,8 @@ TEST(DeviceTable, ChannelCounts)
 
 TEST(DeviceTable, DescribesChipChannelAndPlace)
 {
-    EXPECT_EQ(ft::describeSlot({1, 7, ft2232h}, 1), "FT2232H channel B (0403:6010, bus 001 address 007)");
-    EXPECT_EQ(ft::describeSlot({12, 110, ft232h}, 0), "FT232H channel A (0403:6014, bus 012 address 110)");
+    EXPECT_EQ(ft::describeSlot({ 1, 7, ft2232h }, 1), "FT2232H channel B (0403:6010, bus 001 address 007)");
+    EXPECT_EQ(ft::describeSlot({ 12, 110, ft232h }, 0), "FT232H channel A (0403:6014, bus 012 address 110)");
 }
 
 } // namespace

@@ -49,8 +49,7 @@ protected:
     {
         vx::SystemClock clock;
         const auto deadline = clock.now() + 2s;
-        while (port->getQueueStatus() < count && clock.now() < deadline) {
-        }
+        while (port->getQueueStatus() < count && clock.now() < deadline) { }
         EXPECT_EQ(port->getQueueStatus(), count);
         return port->read(count);
     }
@@ -60,21 +59,21 @@ protected:
 
 TEST_F(CableHardware, BadCommandIsEchoed)
 {
-    send({0xAA, 0x87});
-    EXPECT_EQ(receive(2), (Bytes{0xFA, 0xAA}));
+    send({ 0xAA, 0x87 });
+    EXPECT_EQ(receive(2), (Bytes { 0xFA, 0xAA }));
 }
 
 TEST_F(CableHardware, LoopbackReturnsWhatWasShifted)
 {
-    send({0x8A, 0x97, 0x8D, 0x80, 0x08, 0x0B, 0x86, 0x01, 0x00, 0x84});
-    send({0x39, 0x03, 0x00, 0x12, 0x34, 0xA5, 0x5A, 0x87});
-    EXPECT_EQ(receive(4), (Bytes{0x12, 0x34, 0xA5, 0x5A}));
+    send({ 0x8A, 0x97, 0x8D, 0x80, 0x08, 0x0B, 0x86, 0x01, 0x00, 0x84 });
+    send({ 0x39, 0x03, 0x00, 0x12, 0x34, 0xA5, 0x5A, 0x87 });
+    EXPECT_EQ(receive(4), (Bytes { 0x12, 0x34, 0xA5, 0x5A }));
 }
 
 TEST_F(CableHardware, LongReplySpansManyPackets)
 {
     // 64 KiB shifted out and back in loopback: about 130 packets, each with its status bytes.
-    Bytes cmd = {0x8A, 0x86, 0x01, 0x00, 0x84, 0x39, 0xFF, 0xFF};
+    Bytes cmd = { 0x8A, 0x86, 0x01, 0x00, 0x84, 0x39, 0xFF, 0xFF };
     Bytes data(65536);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7 + 3);

@@ -41,15 +41,15 @@ struct StripCase {
 };
 
 const StripCase stripCases[] = {
-    {"empty transfer", 512, {}},
-    {"status-only packet", 512, {0}},
-    {"one byte", 512, {1}},
-    {"one full packet", 512, {510}},
-    {"full packet then status-only packet", 512, {510, 0}},
-    {"full packet then partial packet", 512, {510, 488}},
-    {"many full packets", 512, {510, 510, 510, 510, 510, 510, 510, 510}},
-    {"full-speed packets", 64, {62, 62, 5}},
-    {"full-speed status-only tail", 64, {62, 0}},
+    { "empty transfer", 512, {} },
+    { "status-only packet", 512, { 0 } },
+    { "one byte", 512, { 1 } },
+    { "one full packet", 512, { 510 } },
+    { "full packet then status-only packet", 512, { 510, 0 } },
+    { "full packet then partial packet", 512, { 510, 488 } },
+    { "many full packets", 512, { 510, 510, 510, 510, 510, 510, 510, 510 } },
+    { "full-speed packets", 64, { 62, 62, 5 } },
+    { "full-speed status-only tail", 64, { 62, 0 } },
 };
 
 TEST(ReceiveQueue, StripsStatusBytesOfEveryPacket)
@@ -71,7 +71,7 @@ TEST(ReceiveQueue, LengthBelowTheBufferCountsOnlyReceivedBytes)
 {
     std::uint8_t next = 0;
     Bytes expected;
-    Bytes buffer = makeTransfer({510, 3}, next, &expected);
+    Bytes buffer = makeTransfer({ 510, 3 }, next, &expected);
     buffer.resize(4096, 0xEE); // the rest of the transfer buffer was never written
     ft::ReceiveQueue queue;
     queue.addTransfer(buffer.data(), 512 + 2 + 3, 512);
@@ -83,10 +83,10 @@ TEST(ReceiveQueue, KeepsOrderAcrossTransfersAndPartialTakes)
     std::uint8_t next = 0;
     Bytes expected;
     const std::vector<Bytes> transfers = {
-        makeTransfer({510, 510, 100}, next, &expected),
-        makeTransfer({0}, next, &expected),
-        makeTransfer({7}, next, &expected),
-        makeTransfer({510, 0}, next, &expected),
+        makeTransfer({ 510, 510, 100 }, next, &expected),
+        makeTransfer({ 0 }, next, &expected),
+        makeTransfer({ 7 }, next, &expected),
+        makeTransfer({ 510, 0 }, next, &expected),
     };
     ft::ReceiveQueue queue;
     Bytes got;
@@ -103,11 +103,11 @@ TEST(ReceiveQueue, KeepsOrderAcrossTransfersAndPartialTakes)
 TEST(ReceiveQueue, TakeClearAndBadPacketSize)
 {
     std::uint8_t next = 10;
-    const Bytes t = makeTransfer({5}, next, nullptr);
+    const Bytes t = makeTransfer({ 5 }, next, nullptr);
     ft::ReceiveQueue queue;
     queue.addTransfer(t.data(), t.size(), 512);
     EXPECT_TRUE(queue.take(0).empty());
-    EXPECT_EQ(queue.take(2), (Bytes{10, 11}));
+    EXPECT_EQ(queue.take(2), (Bytes { 10, 11 }));
     queue.clear();
     EXPECT_EQ(queue.size(), 0u);
     EXPECT_TRUE(queue.take(5).empty());
@@ -118,11 +118,15 @@ TEST(ReceiveQueue, TakeClearAndBadPacketSize)
 /// and delivers every transfer due by then.
 class FakeSource {
 public:
-    FakeSource(ft::ReceiveQueue &queue, vx::VirtualClock &clock) : m_queue(queue), m_clock(clock) {}
+    FakeSource(ft::ReceiveQueue &queue, vx::VirtualClock &clock)
+        : m_queue(queue)
+        , m_clock(clock)
+    {
+    }
 
     void schedule(vx::Clock::Duration at, std::size_t payload)
     {
-        m_due.push_back({at, makeTransfer({payload}, m_next, &m_expected)});
+        m_due.push_back({ at, makeTransfer({ payload }, m_next, &m_expected) });
     }
     void goneAt(vx::Clock::Duration at) { m_goneAt = at; }
 
@@ -157,13 +161,13 @@ private:
     std::uint8_t m_next = 0;
     Bytes m_expected;
     int m_calls = 0;
-    vx::Clock::Duration m_longestSlice{0};
+    vx::Clock::Duration m_longestSlice { 0 };
 };
 
 struct WaitFixture : ::testing::Test {
     ft::ReceiveQueue queue;
     vx::VirtualClock clock;
-    FakeSource source{queue, clock};
+    FakeSource source { queue, clock };
 };
 
 TEST_F(WaitFixture, BytesAlreadyThereNeedNoPump)
