@@ -72,12 +72,6 @@ std::vector<std::string> slice(const std::vector<std::string> &texts, std::size_
         texts.begin() + static_cast<std::ptrdiff_t>(begin), texts.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-bool allErased(const ByteList &list)
-{
-    return std::all_of(
-        list.bytes().begin(), list.bytes().end(), [](std::uint8_t b) { return b == bitstream::FILL_BYTE; });
-}
-
 /// Reverses every group of four bytes: a word most significant byte first becomes the
 /// little-endian word of an AC image .bin, and back.
 void reverseWords(std::vector<std::string> &texts)
@@ -346,7 +340,7 @@ std::optional<bool> EMBFlash_Program::withSavedAcRows(bool security, bool readab
         std::vector<std::string> rows = readAcRows();
         const WipeOnExit<std::vector<std::string>> wipeRows(rows);
         saved = ByteList::fromTexts(rows);
-        if (allErased(saved)) {
+        if (allErased(rows)) {
             // Blank AC rows with a backup beside them are most likely rows an earlier run
             // erased and could not write back: erasing again would only lose sight of them.
             const std::optional<std::string> newest

@@ -98,15 +98,6 @@ std::string upper(std::string text)
     return text;
 }
 
-bool allErased(const std::vector<std::string> &bytes)
-{
-    for (const std::string &b : bytes) {
-        if (b != kErasedByte)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 EMBFlash_Program::EMBFlash_Program(QObject *parent)
@@ -368,6 +359,15 @@ void EMBFlash_Program::tsmcErasePulse(double pulseNs, bool flushPulse)
     // Without the flush the pulse's clocks leave ahead of this instruction scan.
     writeInst(JTAG::ISC_DISABLE);
     writeInst(JTAG::ISC_NOOP);
+}
+
+bool EMBFlash_Program::allErased(const std::vector<std::string> &bytes)
+{
+    for (const std::string &b : bytes) {
+        if (b != kErasedByte)
+            return false;
+    }
+    return true;
 }
 
 bool EMBFlash_Program::rowZeroBlank(const std::string &deviceID, bool ef_info)

@@ -335,6 +335,8 @@ private:
     /// long wait on its own.
     void tsmcErasePulse(double pulseNs, bool flushPulse);
     bool rowZeroBlank(const std::string &deviceID, bool ef_info = false);
+    /// @return whether every entry of @p bytes, as the reads give them, is the erased "FF"
+    static bool allErased(const std::vector<std::string> &bytes);
 
     std::string m_acBackupFile;
 };
