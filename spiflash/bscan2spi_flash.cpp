@@ -155,13 +155,8 @@ bool Bscan2spi::protectionRefused(
     queueChipSelectHigh();
     queueByte(kReadStatus2);
     status.sr2 = readBridgeByte();
-    if (busy)
-        *busy = (status.sr1 & rules::status::kWriteInProgress) != 0;
-    const std::string refusal = rules::protectionRefusal(spi.get(), status, first, end, operation);
-    if (refusal.empty())
-        return false;
-    setErrorMsg(refusal);
-    return true;
+    return rules::refuseProtected(spi.get(), status, first, end, operation, busy,
+        [this](const std::string &text) { setErrorMsg(text); });
 }
 
 void Bscan2spi::sendQueued()

@@ -159,6 +159,18 @@ std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::u
         + lowerHex(end - 1) + ": nothing was erased; the protection must be cleared first";
 }
 
+bool refuseProtected(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t first, std::uint64_t end,
+    const std::string &operation, bool *busy, const std::function<void(const std::string &)> &report)
+{
+    if (busy)
+        *busy = (s.sr1 & status::kWriteInProgress) != 0;
+    const std::string refusal = protectionRefusal(spi, s, first, end, operation);
+    if (refusal.empty())
+        return false;
+    report(refusal);
+    return true;
+}
+
 std::string latchRefusal(const std::string &operation, const std::string &command, std::uint8_t status)
 {
     if ((status & status::kWriteEnableLatch) == 0)

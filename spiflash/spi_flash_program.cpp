@@ -203,13 +203,8 @@ bool SPIFlash_Program::protectionRefused(
     spiflash::ProtectionStatus status;
     status.sr1 = readStatusByte(framing, false, operation);
     status.sr2 = readStatusByte(framing, true, operation);
-    if (busy)
-        *busy = (status.sr1 & spiflash::status::kWriteInProgress) != 0;
-    const std::string refusal = spiflash::protectionRefusal(spi.get(), status, first, end, operation);
-    if (refusal.empty())
-        return false;
-    setErrorMsg(refusal);
-    return true;
+    return spiflash::refuseProtected(spi.get(), status, first, end, operation, busy,
+        [this](const std::string &text) { setErrorMsg(text); });
 }
 
 // ---- flash record and ranges ----
