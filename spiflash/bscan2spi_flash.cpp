@@ -372,9 +372,7 @@ bool Bscan2spi::writePage(
 bool Bscan2spi::prepareImage(const Commands &c, std::uint64_t first, std::uint64_t end, int width,
     rules::KeptBytes &kept, const std::string &operation)
 {
-    const std::uint64_t erasedFrom = first / rules::kSectorBytes * rules::kSectorBytes;
-    const std::uint64_t erasedTo
-        = (end + rules::kSectorBytes - 1) / rules::kSectorBytes * rules::kSectorBytes;
+    const auto [erasedFrom, erasedTo] = rules::erasedSpan(first, end);
     bool busy = false;
     if (protectionRefused(c, erasedFrom, erasedTo, operation, &busy))
         return true;

@@ -179,16 +179,20 @@ std::string latchRefusal(const std::string &operation, const std::string &comman
         + ": its write-enable latch is still set after it (status " + byteText(status) + ")";
 }
 
+std::pair<std::uint64_t, std::uint64_t> erasedSpan(std::uint64_t first, std::uint64_t end)
+{
+    return { first / kSectorBytes * kSectorBytes, (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes };
+}
+
 KeptBytes::KeptBytes(std::uint64_t first, std::uint64_t end)
     : m_first(first)
     , m_end(end)
 {
     if (first >= end)
         return;
-    const std::uint64_t head = first / kSectorBytes * kSectorBytes;
+    const auto [head, tail] = erasedSpan(first, end);
     if (head < first)
         m_ranges.push_back(Range { head, static_cast<std::size_t>(first - head) });
-    const std::uint64_t tail = (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
     if (end < tail)
         m_ranges.push_back(Range { end, static_cast<std::size_t>(tail - end) });
     m_bytes.resize(m_ranges.size());

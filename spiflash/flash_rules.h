@@ -107,6 +107,9 @@ bool refuseProtected(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t f
 /// still set, which a completed program, erase or status write clears. Empty when it is clear.
 std::string latchRefusal(const std::string &operation, const std::string &command, std::uint8_t status);
 
+/// The whole sectors around bytes [first, end): what erasing for an image there clears.
+std::pair<std::uint64_t, std::uint64_t> erasedSpan(std::uint64_t first, std::uint64_t end);
+
 /// The bytes of the first and the last sector of an image at bytes [first, end) that are not
 /// the image's: what erasing those sectors would lose. They are read before the first erase
 /// and written back right after the erase of their sector.

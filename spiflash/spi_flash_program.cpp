@@ -455,8 +455,7 @@ bool SPIFlash_Program::spi_verify(const std::string &deviceID, const std::string
 bool SPIFlash_Program::prepareImage(Framing framing, std::uint64_t first, std::uint64_t end, int width,
     spiflash::KeptBytes &kept, const char *operation)
 {
-    const std::uint64_t erasedFrom = first / kSectorBytes * kSectorBytes;
-    const std::uint64_t erasedTo = (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+    const auto [erasedFrom, erasedTo] = spiflash::erasedSpan(first, end);
     bool busy = false;
     if (protectionRefused(framing, erasedFrom, erasedTo, operation, &busy))
         return true;
