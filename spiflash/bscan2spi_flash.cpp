@@ -155,13 +155,8 @@ bool Bscan2spi::protectionRefused(
     queueChipSelectHigh();
     queueByte(kReadStatus2);
     status.sr2 = readBridgeByte();
-    if (busy)
-        *busy = (status.sr1 & rules::status::kWriteInProgress) != 0;
-    const std::string refusal = rules::protectionRefusal(spi.get(), status, first, end, operation);
-    if (refusal.empty())
-        return false;
-    setErrorMsg(refusal);
-    return true;
+    return rules::refuseProtected(spi.get(), status, first, end, operation, busy,
+        [this](const std::string &text) { setErrorMsg(text); });
 }
 
 void Bscan2spi::sendQueued()
@@ -377,9 +372,7 @@ bool Bscan2spi::writePage(
 bool Bscan2spi::prepareImage(const Commands &c, std::uint64_t first, std::uint64_t end, int width,
     rules::KeptBytes &kept, const std::string &operation)
 {
-    const std::uint64_t erasedFrom = first / rules::kSectorBytes * rules::kSectorBytes;
-    const std::uint64_t erasedTo
-        = (end + rules::kSectorBytes - 1) / rules::kSectorBytes * rules::kSectorBytes;
+    const auto [erasedFrom, erasedTo] = rules::erasedSpan(first, end);
     bool busy = false;
     if (protectionRefused(c, erasedFrom, erasedTo, operation, &busy))
         return true;

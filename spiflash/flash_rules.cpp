@@ -159,6 +159,18 @@ std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::u
         + lowerHex(end - 1) + ": nothing was erased; the protection must be cleared first";
 }
 
+bool refuseProtected(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t first, std::uint64_t end,
+    const std::string &operation, bool *busy, const std::function<void(const std::string &)> &report)
+{
+    if (busy)
+        *busy = (s.sr1 & status::kWriteInProgress) != 0;
+    const std::string refusal = protectionRefusal(spi, s, first, end, operation);
+    if (refusal.empty())
+        return false;
+    report(refusal);
+    return true;
+}
+
 std::string latchRefusal(const std::string &operation, const std::string &command, std::uint8_t status)
 {
     if ((status & status::kWriteEnableLatch) == 0)
@@ -167,16 +179,20 @@ std::string latchRefusal(const std::string &operation, const std::string &comman
         + ": its write-enable latch is still set after it (status " + byteText(status) + ")";
 }
 
+std::pair<std::uint64_t, std::uint64_t> erasedSpan(std::uint64_t first, std::uint64_t end)
+{
+    return { first / kSectorBytes * kSectorBytes, (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes };
+}
+
 KeptBytes::KeptBytes(std::uint64_t first, std::uint64_t end)
     : m_first(first)
     , m_end(end)
 {
     if (first >= end)
         return;
-    const std::uint64_t head = first / kSectorBytes * kSectorBytes;
+    const auto [head, tail] = erasedSpan(first, end);
     if (head < first)
         m_ranges.push_back(Range { head, static_cast<std::size_t>(first - head) });
-    const std::uint64_t tail = (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
     if (end < tail)
         m_ranges.push_back(Range { end, static_cast<std::size_t>(tail - end) });
     m_bytes.resize(m_ranges.size());

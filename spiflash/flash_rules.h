@@ -96,10 +96,19 @@ std::pair<std::uint64_t, std::uint64_t> w25qProtectedBytes(std::uint64_t flashBy
 std::string protectionRefusal(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t first,
     std::uint64_t end, const std::string &operation);
 
+/// The end of the protection check both paths make once they have read @p s: tells @p busy
+/// (when given) whether an earlier write is still under way, and passes a refusal
+/// (protectionRefusal()) to @p report. @return whether it refused.
+bool refuseProtected(const vx::ExFlash *spi, ProtectionStatus s, std::uint64_t first, std::uint64_t end,
+    const std::string &operation, bool *busy, const std::function<void(const std::string &)> &report);
+
 /// Why the status byte @p status that the wait after @p command (its name and address, as
 /// "page program at 0x1000") has just read shows the command ignored: the write-enable latch
 /// still set, which a completed program, erase or status write clears. Empty when it is clear.
 std::string latchRefusal(const std::string &operation, const std::string &command, std::uint8_t status);
+
+/// The whole sectors around bytes [first, end): what erasing for an image there clears.
+std::pair<std::uint64_t, std::uint64_t> erasedSpan(std::uint64_t first, std::uint64_t end);
 
 /// The bytes of the first and the last sector of an image at bytes [first, end) that are not
 /// the image's: what erasing those sectors would lose. They are read before the first erase

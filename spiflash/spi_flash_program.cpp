@@ -203,13 +203,8 @@ bool SPIFlash_Program::protectionRefused(
     spiflash::ProtectionStatus status;
     status.sr1 = readStatusByte(framing, false, operation);
     status.sr2 = readStatusByte(framing, true, operation);
-    if (busy)
-        *busy = (status.sr1 & spiflash::status::kWriteInProgress) != 0;
-    const std::string refusal = spiflash::protectionRefusal(spi.get(), status, first, end, operation);
-    if (refusal.empty())
-        return false;
-    setErrorMsg(refusal);
-    return true;
+    return spiflash::refuseProtected(spi.get(), status, first, end, operation, busy,
+        [this](const std::string &text) { setErrorMsg(text); });
 }
 
 // ---- flash record and ranges ----
@@ -460,8 +455,7 @@ bool SPIFlash_Program::spi_verify(const std::string &deviceID, const std::string
 bool SPIFlash_Program::prepareImage(Framing framing, std::uint64_t first, std::uint64_t end, int width,
     spiflash::KeptBytes &kept, const char *operation)
 {
-    const std::uint64_t erasedFrom = first / kSectorBytes * kSectorBytes;
-    const std::uint64_t erasedTo = (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+    const auto [erasedFrom, erasedTo] = spiflash::erasedSpan(first, end);
     bool busy = false;
     if (protectionRefused(framing, erasedFrom, erasedTo, operation, &busy))
         return true;

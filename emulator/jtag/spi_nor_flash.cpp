@@ -32,6 +32,12 @@ constexpr unsigned kBpAll = 7;
 constexpr std::uint32_t kSmallestBlockShare = 64;
 /// With SEC, BP 1 guards one 4 KiB sector, each further step twice as much up to 32 KiB.
 constexpr std::uint32_t kLargestSectorArea = 32 * 1024;
+
+/// Whether bytes [@p address, @p address + @p length) touch the area [first, end).
+bool overlaps(std::pair<std::uint32_t, std::uint32_t> area, std::uint32_t address, std::uint32_t length)
+{
+    return length > 0 && area.first < area.second && address < area.second && address + length > area.first;
+}
 } // namespace
 
 SpiFlashConfig SpiFlashConfig::of(const SpiFlashModel &model)
@@ -520,15 +526,12 @@ std::pair<std::uint32_t, std::uint32_t> SpiNorFlash::protectedRange() const
 
 bool SpiNorFlash::isProtected(std::uint32_t address, std::uint32_t length) const
 {
-    const auto [first, end] = protectedRange();
-    return length > 0 && first < end && address < end && address + length > first;
+    return overlaps(protectedRange(), address, length);
 }
 
 bool SpiNorFlash::guarded(std::uint32_t address, std::uint32_t length) const
 {
-    const auto [first, end] = m_locked;
-    return isProtected(address, length)
-        || (length > 0 && first < end && address < end && address + length > first);
+    return isProtected(address, length) || overlaps(m_locked, address, length);
 }
 
 void SpiNorFlash::dropWrite(const std::string &why)

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rules = spiflash;
@@ -111,6 +112,14 @@ TEST(FlashRules, TheLatchShowsAnIgnoredWrite)
     EXPECT_EQ(rules::latchRefusal("op", "page program at 0x500", 0x26),
         "op: the SPI flash ignored the page program at 0x500: its write-enable latch is still set after it "
         "(status 26)");
+}
+
+TEST(FlashRules, TheErasedSpanIsTheWholeSectorsAround)
+{
+    using Span = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(rules::erasedSpan(0x1000, 0x3000), (Span { 0x1000, 0x3000 }));
+    EXPECT_EQ(rules::erasedSpan(0x1000, 0x3001), (Span { 0x1000, 0x4000 })) << "one byte past a sector";
+    EXPECT_EQ(rules::erasedSpan(0x0FFF, 0x1001), (Span { 0, 0x2000 }));
 }
 
 TEST(FlashRules, KeptBytesOfThePartlyCoveredSectors)

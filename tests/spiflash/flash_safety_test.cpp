@@ -386,6 +386,11 @@ std::vector<Case> cases()
         big.sendsNothing = true;
         big.error = import + ": pages 0x0000 to 0x0200 lie beyond";
         add(big);
+        // One byte past the flash's end: the short last part is a page of its own.
+        Case oneByte = big;
+        oneByte.name = "ImageOneBytePastTheFlash";
+        oneByte.imageBytes = 512 * 256 + 1;
+        add(oneByte);
         Case late = make("TwoPagesFromTheLastPage", Op::Import);
         late.start = 511;
         late.throws = true;
