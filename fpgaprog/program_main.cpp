@@ -43,7 +43,11 @@ void installStopHandler()
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onStopSignal;
+    // The handler's look-then-record must not be cut by the other signal, or a second one
+    // would be lost.
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     // Cable calls in progress carry on; the run stops after them.
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);

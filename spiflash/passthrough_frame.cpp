@@ -50,6 +50,14 @@ Frame withOpcode(Framing framing, std::uint8_t op, std::size_t otherBits, std::s
     return f;
 }
 
+/// A status register read by @p op up to its read of @p answerBytes bytes.
+Frame statusRead(Framing framing, std::uint8_t op, std::size_t answerBytes)
+{
+    Frame f = withOpcode(framing, op, 8, 7);
+    f.body.push_back(read(answerBytes));
+    return f;
+}
+
 void appendPiece(std::vector<std::string> &out, const Piece &p)
 {
     switch (p.kind) {
@@ -119,16 +127,12 @@ Frame command(Framing framing, std::uint8_t op)
 
 Frame readStatus(Framing framing, std::size_t answerBytes)
 {
-    Frame f = withOpcode(framing, spi_nor::kReadStatus1, 8, 7);
-    f.body.push_back(read(answerBytes));
-    return f;
+    return statusRead(framing, spi_nor::kReadStatus1, answerBytes);
 }
 
 Frame readStatus2(Framing framing, std::size_t answerBytes)
 {
-    Frame f = withOpcode(framing, spi_nor::kReadStatus2, 8, 7);
-    f.body.push_back(read(answerBytes));
-    return f;
+    return statusRead(framing, spi_nor::kReadStatus2, answerBytes);
 }
 
 std::string readIn(std::size_t count)
@@ -136,9 +140,7 @@ std::string readIn(std::size_t count)
     if (count == 0 || count > kMaxCommandBytes)
         throw vx::ValueError(
             "a read takes 1 to " + std::to_string(kMaxCommandBytes) + " bytes, not " + std::to_string(count));
-    std::vector<std::string> out;
-    appendPiece(out, read(count));
-    return out.front();
+    return std::string(mpsse::text(mpsse::byteShift(mpsse::kBytesInMsb, count)));
 }
 
 Frame readId(Framing framing, std::size_t suffixDevices)

@@ -153,12 +153,9 @@ int main(int argc, char **argv)
 
         // The program alone, against a cable that costs nothing: every bit reads 0, so the
         // status reads idle and a byte list of zeros verifies.
-        ft::bindAccess(std::make_unique<benchsupport::InstantAccess>());
         vx::VirtualClock instantClock;
         Bscan2spi alone;
-        alone.setClock(&instantClock);
-        if (!alone.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
-            throw vx::Error("the instant cable did not open");
+        benchsupport::openOnInstantCable(alone, instantClock);
         alone.spi = flashRecord();
         double cpu0 = benchsupport::processCpuSeconds();
         alone.pjtag_bscan_prog_spi(imagePath.toStdString());

@@ -103,12 +103,9 @@ fl::Floor runFloor(double pages, double tpp, double tce, double loaderBytes)
 double pageLoopCpu(long long pages)
 {
     const bitstream::ByteList zeros(std::vector<std::uint8_t>(static_cast<std::size_t>(pages) * 256, 0));
-    ft::bindAccess(std::make_unique<benchsupport::InstantAccess>());
     vx::VirtualClock clock;
     SpiProgrammingBaseKMO g;
-    g.setClock(&clock);
-    if (!g.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
-        throw vx::Error("the instant cable did not open");
+    benchsupport::openOnInstantCable(g, clock);
     double best = 0;
     for (int run = 0; run < 3; ++run) {
         const double t0 = benchsupport::processCpuSeconds();

@@ -37,7 +37,6 @@ constexpr long kKibPerMbit = 128;
 const std::string kFpgaId = "0000281B";
 
 using benchsupport::Cost;
-using benchsupport::InstantAccess;
 using benchsupport::processCpuSeconds;
 
 Cost measure(emu::Board &board, vx::Clock &clock, const std::function<void()> &operation)
@@ -122,12 +121,9 @@ int main(int argc, char **argv)
         dev.closeDevice();
 
         // The program alone: the same programming against a cable that costs nothing.
-        ft::bindAccess(std::make_unique<InstantAccess>());
         vx::VirtualClock instantClock;
         SPIFlash_Program alone;
-        alone.setClock(&instantClock);
-        if (!alone.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
-            throw vx::Error("the instant cable did not open");
+        benchsupport::openOnInstantCable(alone, instantClock);
         const double cpu0 = processCpuSeconds();
         alone.spi_program(imagePath.toStdString(), kFpgaId);
         const double programCpu = processCpuSeconds() - cpu0;

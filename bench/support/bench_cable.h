@@ -4,7 +4,9 @@
 // the program can be timed alone, with processCpuSeconds()), and the cost of one operation on
 // the emulated board.
 
+#include "base/errors.h"
 #include "bench/support/timed_access.h"
+#include "catalogue/cable.h"
 #include "emulator/jtag/emulated_cable.h"
 #include "jtag/ft_binding.h"
 #include "jtag/mpsse.h"
@@ -64,6 +66,18 @@ class InstantAccess : public ft::CableAccess {
 public:
     std::unique_ptr<ft::CablePort> open(int) override { return std::make_unique<InstantPort>(); }
 };
+
+/// Binds the instant cable and opens @p programmer on it, waiting on @p clock: the program
+/// then runs alone, to be timed with processCpuSeconds(). The caller closes it and calls
+/// ft::resetAccessForTests().
+/// @throws vx::Error when the cable does not open
+template <class Programmer> void openOnInstantCable(Programmer &programmer, vx::Clock &clock)
+{
+    ft::bindAccess(std::make_unique<InstantAccess>());
+    programmer.setClock(&clock);
+    if (!programmer.open_device({}, {}, vx::Cable(0, vx::Frequency::_15M)))
+        throw vx::Error("the instant cable did not open");
+}
 
 /// Reads the benchmarks' one option, "--kib N".
 /// @return N, or @p fallback without the option; no value for anything else or an N outside
