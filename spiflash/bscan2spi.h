@@ -188,10 +188,11 @@ private:
     Commands commands(const char *operation) const;
 
     /// CS, the status op code, then polls until idle.
+    /// @param stoppable whether a stop request ends the wait (not while leaving an operation)
     /// @return the status byte that showed it idle; none when a stop request ended the wait
     ///         ("Terminated" reported)
-    std::optional<std::uint8_t> waitIdle(
-        std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation);
+    std::optional<std::uint8_t> waitIdle(std::uint8_t readStatus, vx::Clock::Duration bound,
+        const std::string &operation, bool stoppable = true);
     /// After a program, erase or status write: the wait, then the latch check on its last
     /// status byte. @return true when the operation has to end ("Terminated" or the refusal
     /// reported)

@@ -107,7 +107,7 @@ Bscan2spi::Commands Bscan2spi::commands(const char *operation) const
 }
 
 std::optional<std::uint8_t> Bscan2spi::waitIdle(
-    std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation)
+    std::uint8_t readStatus, vx::Clock::Duration bound, const std::string &operation, bool stoppable)
 {
     m_busyStopped = false;
     queueChipSelectHigh();
@@ -119,7 +119,7 @@ std::optional<std::uint8_t> Bscan2spi::waitIdle(
         const std::uint8_t status = readBridgeByte();
         if ((status & rules::status::kWriteInProgress) == 0)
             return status;
-        if (stopThread().value_or(false)) {
+        if (stoppable && stopThread().value_or(false)) {
             setErrorMsg(kTerminated);
             m_busyStopped = true;
             return std::nullopt;
@@ -173,8 +173,9 @@ rules::AddressModeRestore Bscan2spi::restoreAddressModeOnExit(const Commands &c)
                 return;
             // From wherever the operation stopped: a fresh entry ends any open command, and a
             // write still under way would make the flash ignore the switch.
+            // A further stop request must not cut this wait short: the switch would be ignored.
             bridgeEntry();
-            waitIdle(c.readStatus, m_bounds.sector, "3-byte address mode");
+            waitIdle(c.readStatus, m_bounds.sector, "3-byte address mode", false);
             queueAddressMode(c, false);
             flushSendBuffer();
         },

@@ -162,12 +162,12 @@ std::uint8_t SPIFlash_Program::readStatusByte(Framing framing, bool second, cons
 }
 
 std::optional<std::uint8_t> SPIFlash_Program::waitIdle(
-    Framing framing, vx::Clock::Duration bound, const char *operation)
+    Framing framing, vx::Clock::Duration bound, const char *operation, bool stoppable)
 {
     vx::Clock &c = clock();
     const vx::Clock::Duration start = c.now();
     for (;;) {
-        if (stopRequested())
+        if (stoppable && stopRequested())
             return std::nullopt;
         const std::uint8_t status = readStatusByte(framing, false, operation);
         // Only write-in-progress counts: protection or quad-enable bits may stay set for good.
@@ -321,8 +321,9 @@ spiflash::AddressModeRestore SPIFlash_Program::restoreAddressModeOnExit(Framing 
                 return;
             // Whatever transaction is open ends with the reset; a write still under way would
             // make the flash ignore the switch.
+            // A further stop request must not cut this wait short: the switch would be ignored.
             passThroughOn(false);
-            waitIdle(framing, m_bounds.sector, "3-byte address mode");
+            waitIdle(framing, m_bounds.sector, "3-byte address mode", false);
             setFourByteMode(framing, false);
         },
         [this](const std::string &text) { setErrorMsg(text); });

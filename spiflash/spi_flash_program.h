@@ -144,9 +144,11 @@ private:
     /// One status-register read (@p second: register 2), from Run-Test/Idle back to it.
     std::uint8_t readStatusByte(Framing framing, bool second, const char *operation);
     /// Reads the status register until write-in-progress is 0.
+    /// @param stoppable whether a stop request ends the wait (not while leaving an operation)
     /// @return the status byte that showed it, or none when a stop request ended the wait
     ///         (nothing reported yet)
-    std::optional<std::uint8_t> waitIdle(Framing framing, vx::Clock::Duration bound, const char *operation);
+    std::optional<std::uint8_t> waitIdle(
+        Framing framing, vx::Clock::Duration bound, const char *operation, bool stoppable = true);
     /// After a program, erase or status write: the wait, then the latch check on its last
     /// status byte.
     /// @return true when the operation has to end ("Terminated" or the refusal reported)
