@@ -205,6 +205,17 @@ void RunJobs::write(const Bytes &data, WriteMode mode)
     m_transport.write(data, mode);
 }
 
+void RunJobs::runSequenceFor(WorkerTag tag, const QString &operation, const QString &filePath)
+{
+    const RunningJob running(tag);
+    setStopCheck([tag] { return instQueue().stopRequested(tag); });
+    try {
+        runSequence(operation, filePath);
+    } catch (const Stopped &) {
+        console(QStringLiteral("job stopped: %1").arg(operation));
+    }
+}
+
 void RunJobs::stopCheck() const
 {
     if (m_stop && m_stop())

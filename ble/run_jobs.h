@@ -4,6 +4,7 @@
 #include "ble/console.h"
 #include "ble/pacer.h"
 #include "ble/response_slot.h"
+#include "ble/shared_state.h"
 #include "ble/transport.h"
 
 #include <QString>
@@ -77,6 +78,13 @@ public:
      *        Stopped (the user left the connection or closed the window).
      */
     void setStopCheck(std::function<bool()> stop) { m_stop = std::move(stop); }
+
+    /**
+     * runSequence as the worker with @p tag serves it: marked as running (RunningJob) while it
+     * lasts, and ended at its next step once the window asks that worker to stop. A stop asked
+     * for is no failure: it ends with a console line, and the worker goes on with what follows.
+     */
+    void runSequenceFor(WorkerTag tag, const QString &operation, const QString &filePath);
 
 private:
     void singleCommand(std::uint8_t inst);

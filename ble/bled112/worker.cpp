@@ -193,15 +193,9 @@ void Worker::serve(bled112::Bled112Transport &adapter, const QueueItem &item)
         output.message = [this](const QString &text) { Q_EMIT msgChanged->result(QVariant(text)); };
         output.progress = [this](int percent) { Q_EMIT progressChanged->result(QVariant(percent)); };
         output.console = [this](const QString &line) { console(line); };
-        const RunningJob running(tag);
         RunJobs jobs(adapter, response, TransportVariant::Dongle, pacer(), output, m_options.timings);
-        jobs.setStopCheck(stopRequested);
-        try {
-            jobs.runSequence(values.at(1).toString(), values.at(2).toString());
-        } catch (const Stopped &) {
-            // Asked for, so no failure: the worker goes on with the disconnect or its end.
-            console(QStringLiteral("job stopped: %1").arg(values.at(1).toString()));
-        }
+        // A stop ends it quietly: the worker goes on with the disconnect or its end.
+        jobs.runSequenceFor(tag, values.at(1).toString(), values.at(2).toString());
     }
     // any other job type: nothing to do
 }

@@ -203,18 +203,10 @@ void WorkerSystemBle::test_connect(const QString &address)
         transport->subscribe([this](const Bytes &value) {
             notification_handler(QLatin1String(RESPONSE_CHARACTERISTIC), value);
         });
-        const RunningJob running(m_options.queueTag);
         RunJobs jobs(
             *transport, response, TransportVariant::SystemStack, *m_pacer, output, m_options.timings);
-        const WorkerTag tag = m_options.queueTag;
-        // The window asks this when the user leaves the connection or closes the window.
-        jobs.setStopCheck([tag] { return instQueue().stopRequested(tag); });
-        try {
-            jobs.runSequence(operation, filePath);
-        } catch (const Stopped &) {
-            // Asked for, so no failure: the loop goes on with the disconnect or the stop flag.
-            console(QStringLiteral("job stopped: %1").arg(operation));
-        }
+        // A stop ends it quietly: the loop goes on with the disconnect or the stop flag.
+        jobs.runSequenceFor(m_options.queueTag, operation, filePath);
     }
 }
 

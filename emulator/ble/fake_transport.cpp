@@ -33,12 +33,6 @@ qint64 realTimeMs()
     return realTimeClock().elapsed();
 }
 
-/// @return @p us in whole milliseconds, rounded up (a wait or an arrival never comes early).
-qint64 ceilMs(qint64 us)
-{
-    return (us + 999) / 1000;
-}
-
 } // namespace
 
 FakeTransport::FakeTransport(SimDevice &device, VirtualPacer *pacer)

@@ -9,6 +9,12 @@ namespace ble::emu {
 /// Length of one unit of the connection interval in the link parameters, in microseconds.
 constexpr qint64 INTERVAL_UNIT_US = 1250;
 
+/// @return @p us in whole milliseconds, rounded up: a wait or an arrival never comes early.
+constexpr qint64 ceilMs(qint64 us)
+{
+    return (us + 999) / 1000;
+}
+
 /// How much one side of a BLE 4.x link carries: packets per connection event, and how many
 /// packets its transmit buffer holds before a write without response is held back.
 struct LinkFigures {

@@ -32,7 +32,7 @@ template <typename F> void AttclientCommands::procedure(const Message &cmd, std:
         results();
     };
     if (m_core.options().realTimeDevices)
-        return m_core.onLinkAfter(int((answeredUs - now + 999) / 1000), finish);
+        return m_core.onLinkAfter(int(ceilMs(answeredUs - now)), finish);
     m_core.moveDevicesTo(answeredUs);
     if (link.up)
         finish();
@@ -277,7 +277,7 @@ std::uint16_t AttclientCommands::writeAttribute(
 {
     SimDevice &device = m_core.device(m_core.link.peer);
     if (handle == H_COMMAND)
-        return device.write(Bytes(data.begin(), data.end()), withResponse, (arrivalUs + 999) / 1000)
+        return device.write(Bytes(data.begin(), data.end()), withResponse, ceilMs(arrivalUs))
             ? OK
             : ATT_APPLICATION_ERROR;
     if (handle == H_CCCD) {
